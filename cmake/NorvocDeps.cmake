@@ -1,0 +1,31 @@
+# Third-party packages, all from Debian.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(SERIALPORT REQUIRED IMPORTED_TARGET libserialport)
+find_package(ZLIB REQUIRED)
+find_package(CLI11 CONFIG QUIET)
+
+if(NORVOC_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Build id: the git commit, 40 hex digits; zeros when there is no git checkout.
+execute_process(
+  COMMAND git rev-parse HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE NORVOC_BUILD_ID
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET
+  RESULT_VARIABLE _git_rc)
+if(NOT _git_rc EQUAL 0 OR NOT NORVOC_BUILD_ID MATCHES "^[0-9a-f]+$")
+  set(NORVOC_BUILD_ID "0000000000000000000000000000000000000000")
+endif()

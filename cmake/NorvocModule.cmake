@@ -1,0 +1,29 @@
+# norvoc_module(NAME SOURCES ... [DEPS ...])
+#   One static library per module folder. Headers are included as "<folder>/<file>.hpp"
+#   from the repository root.
+function(norvoc_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# norvoc_tests(NAME SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
+#   One GoogleTest executable per module, registered with CTest test by test.
+function(norvoc_tests name)
+  if(NOT NORVOC_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props "")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
+                       ENVIRONMENT "NORVOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
