@@ -1,0 +1,44 @@
+#pragma once
+// The RaceResult file output: every passing becomes one line of 17 semicolon-separated
+// columns appended to a plain text file, so timing software can import the file while the
+// race runs. Stateless; every call opens and closes the file, so the file may be read,
+// moved or rotated between calls.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p3/passing.hpp"
+
+namespace ws {
+
+// Appends one line per passing, in list order, to the file at `path` (created when
+// missing, never truncated). Each line goes out in one write, so a reader never sees half
+// a line. Never fails towards the caller: every problem is a warning under target "common".
+void append_rr_file(const std::vector<p3::Passing>& passings, const std::string& path);
+
+// The line of one passing, line feed included, e.g.
+// "12;1234567;2024-05-01;12:34:56.789;;7;100;;;;;;;;;;0A1B2C\n".
+// Logs the warnings about a missing or unreadable time (target "common").
+std::string rr_file_line(const p3::Passing& passing);
+
+// Date column "YYYY-MM-DD" and time column "HH:MM:SS.mmm" of a passing time.
+struct RrDateTime {
+  std::string date;
+  std::string time;
+  bool operator==(const RrDateTime&) const = default;
+};
+
+// Reads "YYYY-MM-DD", a blank or "T", "HH:MM:SS", an optional "." with one or more
+// fraction digits, then the end of the text, "Z" or a numeric offset (not looked at).
+// The fraction is cut or padded to three digits (".000" without one). nullopt when the
+// text has another form.
+std::optional<RrDateTime> rr_date_time(std::string_view text);
+
+// Signal strength as a percentage: below -100 gives 0, above -50 gives 100, in between
+// (strength + 100) * 2 truncated; absent counts as 0 (so 100), not-a-number gives 0.
+std::uint8_t rr_strength_percent(std::optional<double> strength);
+
+}  // namespace ws

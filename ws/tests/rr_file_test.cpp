@@ -1,0 +1,253 @@
+#include "ws/rr_file.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "logs/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+p3::Passing p3_example() {
+  p3::Passing p;
+  p.passing_number = 12;
+  p.transponder = 1234567;
+  p.rtc_time = "2024-05-01 12:34:56.789";
+  p.hits = 7;
+  p.strength = 120;
+  p.decoder_id = "0A1B2C";
+  return p;
+}
+
+TEST(RrFileLine, Examples) {
+  struct Row {
+    const char* name;
+    p3::Passing passing;
+    const char* line;
+  };
+  p3::Passing all_absent;
+  p3::Passing code_only = p3_example();
+  code_only.transponder.reset();
+  code_only.tran_code = "ABC";
+  p3::Passing with_loop = p3_example();
+  with_loop.loop_id = "2";
+  p3::Passing dirty = p3_example();
+  dirty.loop_id = "a;b\nc";
+  dirty.decoder_id = "X;\r\nY";
+  p3::Passing everything_else = p3_example();
+  everything_else.msg = "Passing";
+  everything_else.controller_id = "C1";
+  everything_else.voltage = 3.1;
+  everything_else.resend = true;
+  everything_else.empty_fields = std::vector<std::string>{"a"};
+  const Row rows[] = {
+      {"p3_passing", p3_example(), "12;1234567;2024-05-01;12:34:56.789;;7;100;;;;;;;;;;0A1B2C\n"},
+      {"all_absent", all_absent, "0;;;;;0;100;;;;;;;;;;\n"},
+      {"tran_code_not_used", code_only, "12;;2024-05-01;12:34:56.789;;7;100;;;;;;;;;;0A1B2C\n"},
+      {"loop_id_column_11", with_loop, "12;1234567;2024-05-01;12:34:56.789;;7;100;;;;2;;;;;;0A1B2C\n"},
+      {"separators_in_text_columns", dirty,
+       "12;1234567;2024-05-01;12:34:56.789;;7;100;;;;a b c;;;;;;X   Y\n"},
+      {"other_fields_ignored", everything_else,
+       "12;1234567;2024-05-01;12:34:56.789;;7;100;;;;;;;;;;0A1B2C\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line = ws::rr_file_line(row.passing);
+    EXPECT_EQ(line, row.line);
+    // 17 columns, one line
+    EXPECT_EQ(std::count(line.begin(), line.end(), ';'), 16);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  }
+}
+
+TEST(RrFileLine, TimeColumns) {
+  struct Row {
+    const char* rtc_time;
+    const char* date;
+    const char* time;
+  };
+  const Row rows[] = {
+      // forms the converters produce
+      {"2024-05-01 12:34:56.789", "2024-05-01", "12:34:56.789"},
+      {"2024-05-01 12:34:56", "2024-05-01", "12:34:56.000"},
+      {"2024-05-01 12:34:56.123456", "2024-05-01", "12:34:56.123"},
+      {"2024-05-01T12:34:56.789+02:00", "2024-05-01", "12:34:56.789"},
+      {"2023-01-15T10:20:30.123+00:00", "2023-01-15", "10:20:30.123"},
+      {"2024-05-01T12:34:56.789Z", "2024-05-01", "12:34:56.789"},
+      // texts a cut at fixed offsets got wrong
+      {"2024-05-01 12:34:56.7", "2024-05-01", "12:34:56.700"},
+      {"2024-05-01 12:34:56.78", "2024-05-01", "12:34:56.780"},
+      {"2024-05-01T12:34:56Z", "2024-05-01", "12:34:56.000"},
+      {"2024-05-01T12:34:56.5Z", "2024-05-01", "12:34:56.500"},
+      {"2024-05-01T12:34:56+02:00", "2024-05-01", "12:34:56.000"},
+      {"2024-05-01T12:34:56-0530", "2024-05-01", "12:34:56.000"},
+      {"2024-05-01t12:34:56.999999999z", "2024-05-01", "12:34:56.999"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rtc_time);
+    logs::Capture cap("warn");
+    const auto dt = ws::rr_date_time(row.rtc_time);
+    ASSERT_TRUE(dt.has_value());
+    EXPECT_EQ(dt->date, row.date);
+    EXPECT_EQ(dt->time, row.time);
+    p3::Passing p;
+    p.rtc_time = row.rtc_time;
+    EXPECT_EQ(ws::rr_file_line(p), fmt::format("0;;{};{};;0;100;;;;;;;;;;\n", row.date, row.time));
+    EXPECT_TRUE(cap.records().empty());
+  }
+}
+
+TEST(RrFileLine, TimeTextsNotUnderstoodLeaveColumnsEmpty) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> rtc_time;
+    const char* warning;
+  };
+  const Row rows[] = {
+      {"absent", std::nullopt, "Missing RTC time. Should we use UTC time instead?"},
+      {"five_characters", "12:34", "Datetime too short"},
+      {"time_of_day_only", "12:34:56.789", "Datetime too short"},
+      {"empty", "", "Datetime too short"},
+      {"eighteen", "2024-05-01 12:34:5", "Datetime too short"},
+      {"garbage", "this is not a date at all", "Datetime not understood: this is not a date at all"},
+      {"point_without_digits", "2024-05-01 12:34:56.", "Datetime not understood"},
+      {"trailing_text", "2024-05-01 12:34:56 local", "Datetime not understood"},
+      {"day_first", "01.05.2024 12:34:56.789", "Datetime not understood"},
+      {"multibyte_at_cut", "2024-05-01\xC3\xA9" "12:34:56.789", "Datetime not understood"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs::Capture cap("warn");
+    p3::Passing p;
+    p.passing_number = 3;
+    p.rtc_time = row.rtc_time;
+    EXPECT_EQ(ws::rr_file_line(p), "3;;;;;0;100;;;;;;;;;;\n");
+    const auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, logs::Level::Warn);
+    EXPECT_EQ(recs[0].target, "common");
+    EXPECT_NE(recs[0].message.find(row.warning), std::string::npos) << recs[0].message;
+  }
+}
+
+TEST(RrFileLine, StrengthPercentage) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    std::optional<double> strength;
+    unsigned percent;
+  };
+  const Row rows[] = {
+      {-100, 0},   {-75.5, 49}, {-60, 80},  {-50, 100}, {-40, 100},  {-120, 0},
+      {std::nullopt, 100},      {120, 100}, {0, 100},   {-99.9, 0},  {-99.4, 1},
+      {-50.1, 99}, {nan, 0},    {-nan, 0},  {inf, 100}, {-inf, 0},   {1e300, 100},
+      {-1e300, 0}, {-100.0000000001, 0},    {-49.99999999999, 100},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.strength ? fmt::format("{}", *row.strength) : "absent");
+    EXPECT_EQ(static_cast<unsigned>(ws::rr_strength_percent(row.strength)), row.percent);
+    p3::Passing p;
+    p.rtc_time = "2024-05-01 12:34:56.789";
+    p.strength = row.strength;
+    EXPECT_EQ(ws::rr_file_line(p),
+              fmt::format("0;;2024-05-01;12:34:56.789;;0;{};;;;;;;;;;\n", row.percent));
+  }
+}
+
+class RrFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           fmt::format("norvoc_rr_{}_{}", ::getpid(), info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RrFileTest, CreatesThenAppends) {
+  logs::Capture cap("warn");
+  const std::string path = (dir_ / "rr.txt").string();
+  p3::Passing a = p3_example();
+  p3::Passing b = p3_example();
+  b.passing_number = 13;
+  ws::append_rr_file({a}, path);
+  EXPECT_EQ(read(path), ws::rr_file_line(a));
+  ws::append_rr_file({b}, path);
+  EXPECT_EQ(read(path), ws::rr_file_line(a) + ws::rr_file_line(b));
+  ws::append_rr_file({b, a}, path);  // list order
+  EXPECT_EQ(read(path), ws::rr_file_line(a) + ws::rr_file_line(b) + ws::rr_file_line(b) +
+                            ws::rr_file_line(a));
+  ws::append_rr_file({}, path);
+  EXPECT_EQ(read(path).size(), 4 * ws::rr_file_line(a).size());
+  EXPECT_TRUE(cap.records().empty());
+}
+
+TEST_F(RrFileTest, KeepsExistingContent) {
+  const fs::path path = dir_ / "rr.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "earlier line\n";
+  }
+  ws::append_rr_file({p3_example()}, path.string());
+  EXPECT_EQ(read(path), "earlier line\n" + ws::rr_file_line(p3_example()));
+}
+
+TEST_F(RrFileTest, FileMovedAwayIsCreatedAgain) {
+  const fs::path path = dir_ / "rr.txt";
+  ws::append_rr_file({p3_example()}, path.string());
+  fs::rename(path, dir_ / "rr.old");
+  ws::append_rr_file({p3_example()}, path.string());
+  EXPECT_EQ(read(path), ws::rr_file_line(p3_example()));
+  EXPECT_EQ(read(dir_ / "rr.old"), ws::rr_file_line(p3_example()));
+}
+
+TEST_F(RrFileTest, MissingDirectoryOnlyWarns) {
+  logs::Capture cap("warn");
+  const std::string path = (dir_ / "no_such_dir" / "rr.txt").string();
+  ws::append_rr_file({p3_example(), p3_example()}, path);
+  EXPECT_FALSE(fs::exists(path));
+  const auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, logs::Level::Warn);
+  EXPECT_EQ(recs[0].target, "common");
+  EXPECT_EQ(recs[0].message, fmt::format("Error appending RR passing to the {}, error: "
+                                         "No such file or directory (os error 2)",
+                                         path));
+}
+
+TEST_F(RrFileTest, PathIsADirectoryOnlyWarns) {
+  logs::Capture cap("warn");
+  ws::append_rr_file({p3_example()}, dir_.string());
+  ASSERT_EQ(cap.records().size(), 1u);
+  EXPECT_TRUE(cap.contains("Error appending RR passing to the " + dir_.string(), "common"));
+}
+
+TEST_F(RrFileTest, WriteFailureWarnsPerLine) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  logs::Capture cap("warn");
+  ws::append_rr_file({p3_example(), p3_example()}, "/dev/full");
+  const auto recs = cap.find("Can't append to RR file /dev/full, error ", "common");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_NE(recs[0].message.find("(os error 28)"), std::string::npos) << recs[0].message;
+}
+
+}  // namespace
