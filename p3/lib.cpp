@@ -1,0 +1,193 @@
+#include "p3/lib.hpp"
+
+#include <cstring>
+
+#include "logs/log.hpp"
+#include "p3/msg_other.hpp"
+#include "p3/msg_passing.hpp"
+
+namespace p3 {
+namespace {
+
+constexpr std::string_view kTarget = "p3";
+constexpr std::string_view kHelpers = "p3::helpers";
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+struct LogSwitches {
+  bool debug;  // debug records of target p3
+  bool dump;   // frame dumps of target p3::helpers
+};
+
+// Offset of the last start byte in the piece, kNone without one. A start byte never occurs
+// inside an escaped frame, so anything before the last one is the remains of a lost frame.
+std::size_t frame_start(std::span<const std::uint8_t> piece) {
+  for (std::size_t i = piece.size(); i > 0; --i) {
+    if (piece[i - 1] == kSor) return i - 1;
+  }
+  return kNone;
+}
+
+bool has_empty_field(std::span<const P3FieldView> fields) {
+  for (const auto& f : fields) {
+    if (f.len == 0) return true;
+  }
+  return false;
+}
+
+void answer_request(P3Stream& s, std::uint16_t tor, std::span<const P3FieldView> fields,
+                    DecoderOutput& out, const LogSwitches& sw) {
+  if (sw.debug) logs::debug(kTarget, "TOR: 0x{:x}", tor);
+  auto append = [&out](const std::vector<std::uint8_t>& reply) {
+    out.responses.insert(out.responses.end(), reply.begin(), reply.end());
+  };
+  switch (tor) {
+    case kTorStatus:
+      log_decoder_status(to_fields(fields));
+      return;
+    case kTorVersion:
+      logs::debug(kTarget, "Creating response version");
+      append(version_reply_frame(s.decoder_id));
+      return;
+    case kTorResend:
+      if (s.decoder_id) {
+        logs::debug(kTarget, "ResendPassing received");
+        return;
+      }
+      break;
+    case kTorTime:
+      logs::debug(kTarget, "Creating response time");
+      append(time_reply_frame(s.decoder_id, s.time_source ? s.time_source() : system_time_us()));
+      return;
+    case kTorFirstContact:
+      log_first_contact(to_fields(fields));
+      return;
+    case kTorError:
+      log_decoder_error(to_fields(fields));
+      return;
+    default:
+      break;
+  }
+  logs::warn(kTarget, "Other message WITH response TOR {:x}", tor);
+}
+
+// One piece that ends with an end byte.
+void process_piece(P3Stream& s, std::span<const std::uint8_t> piece, DecoderOutput& out,
+                   const LogSwitches& sw) {
+  const std::size_t start = frame_start(piece);
+  if (start != kNone && start > 0) {
+    if (sw.debug) logs::debug(kTarget, "Skipping {} bytes before a start byte", start);
+    piece = piece.subspan(start);
+  }
+  const std::uint16_t tor = parse_frame_view(piece, sw.dump, s.scratch);
+  if (sw.debug) logs::debug(kTarget, "TOR: {}", tor);
+  const std::span<const P3FieldView> fields(s.scratch.fields);
+  if (tor == kTorPassing) {
+    if (sw.dump) logs::write(logs::Level::Debug, kHelpers, ">>> " + hex_list(piece));
+    out.passings.push_back(passing_from_fields(fields));
+    return;
+  }
+  if (tor == 0) return;  // rejected; the reader said why
+  if (tor == kTorResend || has_empty_field(fields)) {
+    answer_request(s, tor, fields, out, sw);
+    return;
+  }
+  if (tor == kTorStatus || tor == kTorVersion) {
+    s.messages.push_back(P3Message{to_fields(fields), tor});
+  }
+}
+
+void drop_oversized(P3Stream& s, std::size_t size) {
+  logs::warn(kTarget,
+             "Unfinished frame of {} bytes exceeds {} bytes; dropped, waiting for the next start "
+             "byte",
+             size, kMaxPendingBytes);
+  s.pending.clear();
+  s.resync = true;
+}
+
+// The final piece of a call, without an end byte: kept for the next call.
+void keep_unfinished(P3Stream& s, std::span<const std::uint8_t> tail, const LogSwitches& sw) {
+  const std::size_t start = frame_start(tail);
+  if (start == kNone) {
+    if (sw.debug) logs::debug(kTarget, "Dropping {} bytes without a start byte", tail.size());
+    return;
+  }
+  if (start > 0 && sw.debug) logs::debug(kTarget, "Skipping {} bytes before a start byte", start);
+  tail = tail.subspan(start);
+  if (tail.size() > kMaxPendingBytes) {
+    drop_oversized(s, tail.size());
+    return;
+  }
+  s.pending.assign(tail.begin(), tail.end());
+}
+
+}  // namespace
+
+DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes) {
+  DecoderOutput out;
+  s.messages.clear();
+  const LogSwitches sw{logs::enabled(logs::Level::Debug, kTarget),
+                       logs::enabled(logs::Level::Debug, kHelpers)};
+
+  if (s.resync) {
+    const void* p = bytes.empty() ? nullptr : std::memchr(bytes.data(), kSor, bytes.size());
+    const std::size_t skip =
+        p ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes.data())
+          : bytes.size();
+    if (skip > 0 && sw.debug) {
+      logs::debug(kTarget, "Skipping {} bytes while waiting for a start byte", skip);
+    }
+    bytes = bytes.subspan(skip);
+    if (p != nullptr) s.resync = false;
+  }
+
+  // The unfinished frame of the previous call continues with the first bytes of this one.
+  if (!s.pending.empty() && !bytes.empty()) {
+    const void* e = std::memchr(bytes.data(), kEor, bytes.size());
+    const std::size_t head =
+        e ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(e) - bytes.data()) + 1
+          : bytes.size();
+    s.pending.insert(s.pending.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    bytes = bytes.subspan(head);
+    if (e != nullptr) {
+      s.joined.swap(s.pending);
+      s.pending.clear();
+      process_piece(s, s.joined, out, sw);
+      s.joined.clear();
+      if (s.joined.capacity() > 4 * kMaxPendingBytes) std::vector<std::uint8_t>().swap(s.joined);
+    } else {
+      const std::size_t start = frame_start(s.pending);
+      if (start == kNone) {
+        s.pending.clear();
+      } else if (start > 0) {
+        if (sw.debug) logs::debug(kTarget, "Skipping {} bytes before a start byte", start);
+        s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(start));
+      }
+      if (s.pending.size() > kMaxPendingBytes) drop_oversized(s, s.pending.size());
+      return out;
+    }
+  }
+
+  std::size_t pos = 0;
+  const std::size_t n = bytes.size();
+  while (pos < n) {
+    const std::uint8_t* base = bytes.data() + pos;
+    const void* e = std::memchr(base, kEor, n - pos);
+    if (e == nullptr) {
+      keep_unfinished(s, bytes.subspan(pos), sw);
+      break;
+    }
+    const std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(e) - base) + 1;
+    process_piece(s, bytes.subspan(pos, len), out, sw);
+    pos += len;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> resend_from_frame(std::optional<std::uint32_t> passing_number) {
+  return resend_request_frame(passing_number);
+}
+
+std::vector<std::uint8_t> discovery_request() { return discovery_request_frame(); }
+
+}  // namespace p3
