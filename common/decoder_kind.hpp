@@ -14,7 +14,8 @@ enum class DecoderKind : std::uint8_t {
   vostok = 5,
 };
 
-// The lower-case name: "prochip", "amb", "x2", "rr", "rrusbbox", "vostok".
+// The lower-case name: "prochip", "amb", "x2", "rr", "rrusbbox", "vostok"; a byte outside the
+// enumeration reads "prochip".
 constexpr std::string_view decoder_kind_text(DecoderKind kind) {
   switch (kind) {
     case DecoderKind::prochip: return "prochip";
@@ -24,7 +25,7 @@ constexpr std::string_view decoder_kind_text(DecoderKind kind) {
     case DecoderKind::rrusbbox: return "rrusbbox";
     case DecoderKind::vostok: return "vostok";
   }
-  return "unknown";
+  return "prochip";  // any other byte
 }
 
 }  // namespace common

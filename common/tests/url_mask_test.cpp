@@ -25,6 +25,14 @@ INSTANTIATE_TEST_SUITE_P(
                     MaskCase{"mysql://user@host/db", "mysql://user@host/db"},
                     MaskCase{"mysql://host/db?x=a:b@c", "mysql://host/db?x=a:b@c"},
                     MaskCase{"", ""},
+                    // Passwords with characters that end the authority early.
+                    MaskCase{"mysql://u:pa/ss@h:3306/db", "mysql://u:****@h:3306/db"},
+                    MaskCase{"mysql://root:ab#12@localhost/db", "mysql://root:****@localhost/db"},
+                    MaskCase{"mysql://u:a?b@h/db", "mysql://u:****@h/db"},
+                    MaskCase{"mongodb://u:p/w@h/db?x=y", "mongodb://u:****@h/db?x=y"},
+                    MaskCase{"mongodb://u:p@h1,h2/db?opt=a@b", "mongodb://u:****@h1,h2/db?opt=a@b"},
+                    MaskCase{"u:pw@host/db", "u:****@host/db"},
+                    MaskCase{"mysql://host:3306/db", "mysql://host:3306/db"},
                     MaskCase{"not a url", "not a url"}));
 
 }  // namespace
