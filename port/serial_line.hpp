@@ -1,0 +1,12 @@
+#pragma once
+// Platform calls on an open serial line, each behind a small function of its own.
+
+#include <boost/asio/serial_port.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace port {
+
+// Raises the DTR line. Pseudo-terminals and some adapters refuse it; callers may ignore it.
+boost::system::error_code raise_dtr(boost::asio::serial_port& port);
+
+}  // namespace port
