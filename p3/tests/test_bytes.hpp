@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "p3/crc.hpp"
+#include "p3/esc.hpp"
+
 namespace p3::test {
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
@@ -44,6 +47,45 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
 inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The unescaped frame: header (version, length 0, CRC, flags, TOR), the field bytes given
+// as hexadecimal text, then 8F (unless `eor` is false); CRC filled in.
+inline std::vector<std::uint8_t> raw_frame(std::uint16_t tor, std::string_view fields,
+                                           std::uint8_t flags = 0, std::uint8_t version = 2,
+                                           bool eor = true) {
+  std::vector<std::uint8_t> f = {0x8E, version, 0, 0, 0, 0, flags, 0,
+                                 static_cast<std::uint8_t>(tor & 0xFF),
+                                 static_cast<std::uint8_t>(tor >> 8)};
+  const auto body = hex(fields);
+  f.insert(f.end(), body.begin(), body.end());
+  if (eor) f.push_back(0x8F);
+  const std::uint16_t crc = p3::p3_crc16(f);
+  f[4] = static_cast<std::uint8_t>(crc & 0xFF);
+  f[5] = static_cast<std::uint8_t>(crc >> 8);
+  return f;
+}
+
+// raw_frame, escaped as sent.
+inline std::vector<std::uint8_t> frame(std::uint16_t tor, std::string_view fields,
+                                       std::uint8_t flags = 0, std::uint8_t version = 2) {
+  return p3::escape_frame(raw_frame(tor, fields, flags, version));
+}
+
+// Escapes every byte from offset 2 that can be escaped (1 to 0xDF), so that a short unescaped
+// frame arrives as more than 10 bytes.
+inline std::vector<std::uint8_t> over_escape(const std::vector<std::uint8_t>& raw) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::uint8_t b = raw[i];
+    if (i >= 2 && b >= 1 && b <= 0xDF) {
+      out.push_back(0x8D);
+      out.push_back(static_cast<std::uint8_t>(b + 0x20));
+    } else {
+      out.push_back(b);
+    }
+  }
   return out;
 }
 
