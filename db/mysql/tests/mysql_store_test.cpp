@@ -1,0 +1,239 @@
+// Against the private MariaDB server of scripts/services/mariadb.sh.
+#include "db/mysql/mysql_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "db/mysql/mysql_client.hpp"
+#include "db/store.hpp"
+#include "db/tests/server_env.hpp"
+#include "db/url.hpp"
+#include "logs/log.hpp"
+
+namespace {
+
+using db::mysql::ConnectionPtr;
+using Row = std::vector<std::optional<std::string>>;
+
+class MySqlStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    NORVOC_REQUIRE_ENV(url_, "NORVOC_TEST_MYSQL_URL");
+    auto config = db::mysql::parse_mysql_url(url_);
+    ASSERT_TRUE(config) << config.error();
+    config_ = *config;
+    reconnect_admin();
+    exec("DROP TABLE IF EXISTS passings");
+  }
+
+  void reconnect_admin() {
+    auto conn = db::mysql::open_connection(config_);
+    ASSERT_TRUE(conn) << conn.error();
+    admin_ = std::move(*conn);
+  }
+
+  void exec(const std::string& sql) {
+    auto failed = db::mysql::execute(*admin_, sql, config_);
+    ASSERT_FALSE(failed) << sql << ": " << failed->text;
+  }
+
+  std::vector<Row> query(const std::string& sql) {
+    std::vector<Row> rows;
+    MYSQL* m = admin_->mysql.get();
+    EXPECT_EQ(mysql_query(m, sql.c_str()), 0) << mysql_error(m);
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res) return rows;
+    const unsigned n = mysql_num_fields(res);
+    while (MYSQL_ROW r = mysql_fetch_row(res)) {
+      const unsigned long* len = mysql_fetch_lengths(res);
+      Row row;
+      for (unsigned i = 0; i < n; ++i) {
+        row.push_back(r[i] ? std::optional<std::string>(std::string(r[i], len[i])) : std::nullopt);
+      }
+      rows.push_back(std::move(row));
+    }
+    mysql_free_result(res);
+    return rows;
+  }
+
+  db::StoreHandle connect(std::uint8_t pool = 4) {
+    auto store = db::connect_store(url_, 2000, pool);
+    EXPECT_TRUE(store) << store.error();
+    return store ? *store : nullptr;
+  }
+
+  static p3::Passing numbered(std::uint64_t n, std::optional<bool> resend) {
+    p3::Passing p;
+    p.passing_number = n;
+    p.resend = resend;
+    return p;
+  }
+
+  std::string url_;
+  db::mysql::MySqlConfig config_;
+  ConnectionPtr admin_;
+};
+
+constexpr const char* kColumns =
+    "SELECT passing_number, decoder_id, `time`, tran_code, transponder, strength, loop_id, hits, "
+    "low_battery, resend, modified, gps_locked, id IS NOT NULL, inserted IS NOT NULL FROM passings ORDER BY id";
+
+TEST_F(MySqlStoreTest, FullAndEmptyPassingsReadBackColumnByColumn) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  p3::Passing a;
+  a.passing_number = 900001;
+  a.rtc_time = "2024-05-01T12:34:56.789";
+  a.decoder_id = "0A87E5";
+  a.tran_code = "AB-12";
+  a.transponder = 4096;
+  a.strength = 117.5;
+  a.loop_id = "L7";
+  a.hits = 23;
+  a.low_battery = true;
+  a.resend = false;
+  a.modified = true;
+  a.gps_locked = false;
+  a.voltage = 3.3;  // not stored
+  p3::Passing b = a;
+  b.passing_number = 900002;
+  b.low_battery = true;
+  b.resend = true;
+  b.modified = false;
+  b.gps_locked = false;
+  ASSERT_EQ(store->insert(a), std::nullopt);
+  ASSERT_EQ(store->insert(b), std::nullopt);
+  ASSERT_EQ(store->insert(p3::default_passing()), std::nullopt);
+
+  const auto rows = query(kColumns);
+  ASSERT_EQ(rows.size(), 3u);
+  const Row want_a{"900001", "0A87E5", "2024-05-01T12:34:56.789", "AB-12", "4096", "117.5", "L7", "23",
+                   "1", "0", "1", "0", "1", "1"};
+  EXPECT_EQ(rows[0], want_a);
+  // The flags of the two rows form a different pair in each column, so swapped binds show.
+  EXPECT_EQ((Row(rows[1].begin() + 8, rows[1].begin() + 12)), (Row{"1", "1", "0", "0"}));
+  const Row want_empty{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                       "1", "1"};
+  EXPECT_EQ(rows[2], want_empty);
+}
+
+TEST_F(MySqlStoreTest, NewTableHasABigintIdAndAnExistingTableIsKept) {
+  {
+    auto store = connect();
+    ASSERT_TRUE(store);
+  }
+  auto type = query("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                    "AND TABLE_NAME = 'passings' AND COLUMN_NAME = 'id'");
+  ASSERT_EQ(type.size(), 1u);
+  EXPECT_EQ(type[0][0], "bigint");
+
+  exec("DROP TABLE passings");
+  exec("CREATE TABLE passings (something INT)");
+  auto store = connect();
+  ASSERT_TRUE(store);
+  auto failed = store->insert(numbered(1, false));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->rfind("Can't insert to MySql ", 0), 0u) << *failed;
+  EXPECT_EQ(query("SHOW COLUMNS FROM passings").size(), 1u);
+}
+
+TEST_F(MySqlStoreTest, TextFromTheDecoderIsStoredVerbatim) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  const std::string nasty = "x'); DROP TABLE passings; -- \"q\" `b` \\ %s ? :tran_code \xF0\x9F\x8F\x81";
+  p3::Passing p;
+  p.passing_number = 5;
+  p.tran_code = nasty;
+  p.decoder_id = "?";
+  p.loop_id = "a\xFF" "b";  // broken UTF-8 is stored replaced, not refused
+  ASSERT_EQ(store->insert(p), std::nullopt);
+  const auto rows = query("SELECT tran_code, decoder_id, loop_id FROM passings");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], nasty);
+  EXPECT_EQ(rows[0][1], "?");
+  EXPECT_EQ(rows[0][2], "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(MySqlStoreTest, LastPassingNumberSkipsResendsAndBreaksTiesById) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->last_passing_number(), std::nullopt);
+  ASSERT_EQ(store->insert(numbered(10, true)), std::nullopt);
+  ASSERT_EQ(store->insert(numbered(11, std::nullopt)), std::nullopt);
+  EXPECT_EQ(store->last_passing_number(), std::nullopt);  // only resend or unknown rows
+
+  // All within the same second: the later row (higher id) wins.
+  for (std::uint64_t n : {20u, 21u, 22u}) ASSERT_EQ(store->insert(numbered(n, false)), std::nullopt);
+  ASSERT_EQ(store->insert(numbered(30, true)), std::nullopt);
+  ASSERT_EQ(store->insert(numbered(31, std::nullopt)), std::nullopt);
+  exec("UPDATE passings SET inserted = '2024-01-01 10:00:00'");
+  EXPECT_EQ(store->last_passing_number(), 22u);
+
+  // A row inserted later (by time) beats a higher id.
+  exec("UPDATE passings SET inserted = '2024-01-01 10:00:05' WHERE passing_number = 20");
+  EXPECT_EQ(store->last_passing_number(), 20u);
+
+  logs::Capture cap("debug");
+  auto n = db::db_last_passing_number(url_, 2000, 2);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 20u);
+  EXPECT_TRUE(cap.contains("DB version ", "norvoc_mysql"));
+}
+
+TEST_F(MySqlStoreTest, WrongPasswordFailsWithoutShowingIt) {
+  auto parsed = db::parse_db_url(url_);
+  ASSERT_TRUE(parsed);
+  const std::string wrong = "WrongPass-7781";
+  std::string bad_url = url_;
+  bad_url.replace(bad_url.find(*parsed->password), parsed->password->size(), wrong);
+  logs::Capture cap("debug");
+  auto store = db::connect_store(bad_url, 2000, 2);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().rfind("Can't connect to MySql ", 0), 0u) << store.error();
+  EXPECT_NE(store.error().find("Access denied"), std::string::npos) << store.error();
+  EXPECT_EQ(store.error().find(wrong), std::string::npos);
+  for (const auto& r : cap.records()) EXPECT_EQ(r.message.find(wrong), std::string::npos) << r.message;
+  auto query_result = db::db_last_passing_number(bad_url, 2000, 2);
+  ASSERT_FALSE(query_result);
+  EXPECT_EQ(query_result.error().find(wrong), std::string::npos);
+}
+
+TEST_F(MySqlStoreTest, CompressedConnectionStores) {
+  const std::string url = url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "compress=true";
+  auto store = db::connect_store(url, 2000, 1);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_EQ((*store)->insert(numbered(77, false)), std::nullopt);
+  EXPECT_EQ((*store)->last_passing_number(), 77u);
+}
+
+TEST_F(MySqlStoreTest, KilledConnectionIsReplaced) {
+  auto store = connect(1);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->insert(numbered(1, false)), std::nullopt);
+  // Kill every connection of the store's user except our own.
+  for (const auto& row : query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = CURRENT_USER() "
+                               "AND ID <> CONNECTION_ID()")) {
+    ASSERT_TRUE(row[0]);
+    exec("KILL " + *row[0]);
+  }
+  EXPECT_EQ(store->insert(numbered(2, false)), std::nullopt);
+  EXPECT_EQ(store->last_passing_number(), 2u);
+}
+
+TEST_F(MySqlStoreTest, ServerRestartBetweenInserts) {
+  std::string restart;
+  NORVOC_REQUIRE_ENV(restart, "NORVOC_TEST_MYSQL_RESTART");
+  auto store = connect(2);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->insert(numbered(1, false)), std::nullopt);
+  ASSERT_EQ(std::system(restart.c_str()), 0);
+  EXPECT_EQ(store->insert(numbered(2, false)), std::nullopt);
+  EXPECT_EQ(store->insert(numbered(3, false)), std::nullopt);
+  EXPECT_EQ(store->last_passing_number(), 3u);
+  reconnect_admin();  // the admin connection died with the server
+  EXPECT_EQ(query("SELECT COUNT(*) FROM passings")[0][0], "3");
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#include "db/store.hpp"
+
+#include <string_view>
+
+#include "common/url_mask.hpp"
+#include "db/mongo_store.hpp"
+#include "db/mysql/mysql_store.hpp"
+#include "db/redis/redis_store.hpp"
+
+namespace db {
+
+namespace {
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+common::Result<StoreHandle> connect_store(const std::string& url, std::uint32_t timeout_ms,
+                                          std::uint8_t pool_max) {
+  if (starts_with(url, "mongodb://")) return connect_mongo_store(url, timeout_ms, pool_max);
+  if (starts_with(url, "mysql://")) return mysql::mysql_connect(url, timeout_ms, pool_max);
+  if (starts_with(url, "redis")) return redis::redis_connect(url, timeout_ms, pool_max);
+  return common::make_error("Invalid DB connection url " + common::mask_url_password(url));
+}
+
+common::Result<std::optional<std::uint64_t>> db_last_passing_number(
+    const std::optional<std::string>& url, std::uint32_t timeout_ms, std::uint8_t pool_max) {
+  if (!url) return std::optional<std::uint64_t>{};
+  auto store = connect_store(*url, timeout_ms, pool_max);
+  if (!store) return common::make_error(store.error());
+  if (auto failed = (*store)->check()) return common::make_error(*failed);
+  return (*store)->last_passing_number();
+}
+
+}  // namespace db

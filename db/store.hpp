@@ -1,0 +1,48 @@
+#pragma once
+// The passing store: one interface in front of the MongoDB, MySQL and Redis back ends.
+//
+// Every operation blocks the calling thread until the server has answered (each back end
+// bounds that with its time-outs). A store is used by one thread at a time; its handle may
+// be copied freely on that thread. The store and its connections are closed when the last
+// handle goes. No operation throws on a database failure: failures come back as texts,
+// and those texts never hold a password.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "p3/passing.hpp"
+
+namespace db {
+
+class PassingStore {
+ public:
+  virtual ~PassingStore() = default;
+
+  // nullopt: the store is usable; else why it is not.
+  virtual std::optional<std::string> check() = 0;
+  // nullopt: the passing is stored; else why it was not.
+  virtual std::optional<std::string> insert(const p3::Passing& passing) = 0;
+  // The passing_number of the most recently stored passing whose resend flag is false
+  // (an absent flag does not count); nullopt when there is none or the store can't say.
+  virtual std::optional<std::uint64_t> last_passing_number() = 0;
+};
+
+using StoreHandle = std::shared_ptr<PassingStore>;
+
+// Picks the back end by the URL's prefix, compared case-sensitively:
+// "mongodb://" MongoDB, "mysql://" MySQL, "redis..." Redis; anything else is refused with
+// "Invalid DB connection url <url>" (the password masked). Logs nothing itself.
+// timeout_ms: the longest wait for a pooled connection; pool_max: at most this many
+// connections (at least 1).
+common::Result<StoreHandle> connect_store(const std::string& url, std::uint32_t timeout_ms,
+                                          std::uint8_t pool_max);
+
+// The start-up query: without a URL nullopt, opening nothing; otherwise opens the store,
+// runs its check and reads the last passing number. The store is closed before returning.
+common::Result<std::optional<std::uint64_t>> db_last_passing_number(
+    const std::optional<std::string>& url, std::uint32_t timeout_ms, std::uint8_t pool_max);
+
+}  // namespace db
