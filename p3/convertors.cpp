@@ -1,110 +1,12 @@
 #include "p3/convertors.hpp"
 
 #include "logs/log.hpp"
+#include "p3/field_value.hpp"
 
 namespace p3 {
 namespace {
 
-constexpr std::string_view kTarget = "p3::convertors";
-
-template <class Field>
-const Field* first_field(std::span<const Field> fields, std::uint8_t tof) {
-  for (const auto& f : fields) {
-    if (f.tof == tof) return &f;
-  }
-  return nullptr;
-}
-
-// The field's data, bounded by both LEN and the bytes actually held.
-template <class Field>
-std::span<const std::uint8_t> data_of(const Field& f) {
-  std::span<const std::uint8_t> d(f.data.data(), f.data.size());
-  return d.size() > f.len ? d.first(f.len) : d;
-}
-
-std::uint64_t le(std::span<const std::uint8_t> d, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(d[i]) << (8 * i);
-  return v;
-}
-
-template <class Field>
-std::optional<std::uint8_t> u8_impl(std::span<const Field> fields, std::uint8_t tof) {
-  const Field* f = first_field(fields, tof);
-  if (f == nullptr || f->len == 0) return std::nullopt;
-  const auto d = data_of(*f);
-  if (d.empty()) {
-    logs::warn(kTarget, "Invalid field value for byte `failed to fill whole buffer`");
-    return std::uint8_t{0};
-  }
-  return d[0];
-}
-
-template <class Field>
-std::optional<std::uint16_t> u16_impl(std::span<const Field> fields, std::uint8_t tof) {
-  const Field* f = first_field(fields, tof);
-  if (f == nullptr || f->len == 0) return std::nullopt;
-  const auto d = data_of(*f);
-  if (d.size() < 2) {
-    logs::warn(kTarget, "Invalid field value for word `failed to fill whole buffer`");
-    return std::uint16_t{0};
-  }
-  return static_cast<std::uint16_t>(le(d, 2));
-}
-
-template <class Field>
-std::optional<std::uint32_t> u32_impl(std::span<const Field> fields, std::uint8_t tof) {
-  const Field* f = first_field(fields, tof);
-  if (f == nullptr || f->len == 0) return std::nullopt;
-  const auto d = data_of(*f);
-  if (d.size() < 4) return std::nullopt;
-  return static_cast<std::uint32_t>(le(d, 4));
-}
-
-template <class Field>
-std::optional<std::uint64_t> u64_impl(std::span<const Field> fields, std::uint8_t tof) {
-  const Field* f = first_field(fields, tof);
-  if (f == nullptr || f->len == 0) return std::nullopt;
-  const auto d = data_of(*f);
-  if (d.size() < 8) {
-    logs::warn(kTarget, "Invalid field value for qword `failed to fill whole buffer`");
-    return std::uint64_t{0};
-  }
-  return le(d, 8);
-}
-
-template <class Field>
-std::optional<std::string> hex_id_impl(std::span<const Field> fields, std::uint8_t tof) {
-  const auto v = u32_impl(fields, tof);
-  if (!v) return std::nullopt;
-  return hex_id_text(*v);
-}
-
-template <class Field>
-std::optional<std::string> text_impl(std::span<const Field> fields, std::uint8_t tof) {
-  const Field* f = first_field(fields, tof);
-  if (f == nullptr || f->len == 0) return std::nullopt;
-  const auto d = data_of(*f);
-  if (!is_valid_utf8(d)) return std::string("---");
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-template <class Field>
-std::optional<std::string> time_us_impl(std::span<const Field> fields, std::uint8_t tof) {
-  const Field* f = first_field(fields, tof);
-  if (f == nullptr || f->len == 0) return std::nullopt;
-  const auto d = data_of(*f);
-  if (d.size() < 8) return std::nullopt;
-  return time_us_text(le(d, 8));
-}
-
-template <class Field>
-std::optional<std::string> time_impl(std::span<const Field> fields, std::uint8_t first,
-                                     std::uint8_t second) {
-  auto t = time_us_impl(fields, first);
-  if (t) return t;
-  return time_us_impl(fields, second);
-}
+using namespace detail;
 
 constexpr std::uint64_t kMicrosPerDay = 86'400'000'000ull;
 
@@ -236,29 +138,38 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
 
 #define P3_READERS(Field)                                                                      \
   std::optional<std::uint8_t> field_u8(std::span<const Field> f, std::uint8_t tof) {           \
-    return u8_impl(f, tof);                                                                    \
+    return u8_impl(first_field(f, tof));                                                       \
   }                                                                                            \
   std::optional<std::uint16_t> field_u16(std::span<const Field> f, std::uint8_t tof) {         \
-    return u16_impl(f, tof);                                                                   \
+    return u16_impl(first_field(f, tof));                                                      \
   }                                                                                            \
   std::optional<std::uint32_t> field_u32(std::span<const Field> f, std::uint8_t tof) {         \
-    return u32_impl(f, tof);                                                                   \
+    return u32_impl(first_field(f, tof));                                                      \
   }                                                                                            \
   std::optional<std::uint64_t> field_u64(std::span<const Field> f, std::uint8_t tof) {         \
-    return u64_impl(f, tof);                                                                   \
+    return u64_impl(first_field(f, tof));                                                      \
   }                                                                                            \
   std::optional<std::string> field_hex_id(std::span<const Field> f, std::uint8_t tof) {        \
-    return hex_id_impl(f, tof);                                                                \
+    return hex_id_impl(first_field(f, tof));                                                   \
   }                                                                                            \
   std::optional<std::string> field_text(std::span<const Field> f, std::uint8_t tof) {          \
-    return text_impl(f, tof);                                                                  \
+    return text_impl(first_field(f, tof));                                                     \
   }                                                                                            \
   std::optional<std::string> field_time_us_text(std::span<const Field> f, std::uint8_t tof) {  \
-    return time_us_impl(f, tof);                                                               \
+    return time_us_impl(first_field(f, tof));                                                  \
   }                                                                                            \
   std::optional<std::string> field_time_text(std::span<const Field> f, std::uint8_t first,     \
                                              std::uint8_t second) {                            \
-    return time_impl(f, first, second);                                                        \
+    return time_impl(first_field(f, first), first_field(f, second));                           \
+  }                                                                                            \
+  std::optional<std::uint8_t> value_u8(const Field* f) { return u8_impl(f); }                  \
+  std::optional<std::uint16_t> value_u16(const Field* f) { return u16_impl(f); }               \
+  std::optional<std::uint32_t> value_u32(const Field* f) { return u32_impl(f); }               \
+  std::optional<std::uint64_t> value_u64(const Field* f) { return u64_impl(f); }               \
+  std::optional<std::string> value_hex_id(const Field* f) { return hex_id_impl(f); }           \
+  std::optional<std::string> value_text(const Field* f) { return text_impl(f); }               \
+  std::optional<std::string> value_time_text(const Field* first, const Field* second) {        \
+    return time_impl(first, second);                                                           \
   }
 
 P3_READERS(P3Field)

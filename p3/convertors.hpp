@@ -50,6 +50,19 @@ std::optional<std::string> field_time_text(std::span<const P3Field> fields, std:
 std::optional<std::string> field_time_text(std::span<const P3FieldView> fields,
                                            std::uint8_t first, std::uint8_t second);
 
+// The same readers applied to one field already looked up (nullptr: no such field).
+#define P3_VALUE_READERS(Field)                                                          \
+  std::optional<std::uint8_t> value_u8(const Field* field);                              \
+  std::optional<std::uint16_t> value_u16(const Field* field);                            \
+  std::optional<std::uint32_t> value_u32(const Field* field);                            \
+  std::optional<std::uint64_t> value_u64(const Field* field);                            \
+  std::optional<std::string> value_hex_id(const Field* field);                           \
+  std::optional<std::string> value_text(const Field* field);                             \
+  std::optional<std::string> value_time_text(const Field* first, const Field* second);
+P3_VALUE_READERS(P3Field)
+P3_VALUE_READERS(P3FieldView)
+#undef P3_VALUE_READERS
+
 // "2023-11-14 22:13:20.123": date and time of day, no time zone; fraction left out when
 // zero, 3 digits for whole milliseconds, else 6. Years above 9999 are written "+10000".
 // Absent for a date after the last day of year 262142.

@@ -1,5 +1,6 @@
 #include "p3/lib.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "logs/log.hpp"
@@ -21,6 +22,10 @@ struct LogSwitches {
 // Offset of the last start byte in the piece, kNone without one. A start byte never occurs
 // inside an escaped frame, so anything before the last one is the remains of a lost frame.
 std::size_t frame_start(std::span<const std::uint8_t> piece) {
+  if (!piece.empty() && piece[0] == kSor &&
+      std::memchr(piece.data() + 1, kSor, piece.size() - 1) == nullptr) {
+    return 0;  // the usual case
+  }
   for (std::size_t i = piece.size(); i > 0; --i) {
     if (piece[i - 1] == kSor) return i - 1;
   }
@@ -83,7 +88,7 @@ void process_piece(P3Stream& s, std::span<const std::uint8_t> piece, DecoderOutp
   const std::span<const P3FieldView> fields(s.scratch.fields);
   if (tor == kTorPassing) {
     if (sw.dump) logs::write(logs::Level::Debug, kHelpers, ">>> " + hex_list(piece));
-    out.passings.push_back(passing_from_fields(fields));
+    passing_from_fields_into(fields, out.passings.emplace_back());
     return;
   }
   if (tor == 0) return;  // rejected; the reader said why
@@ -126,6 +131,9 @@ void keep_unfinished(P3Stream& s, std::span<const std::uint8_t> tail, const LogS
 DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes) {
   DecoderOutput out;
   s.messages.clear();
+  // Passing frames are 40 bytes and more; this saves most regrowth without reserving much
+  // for a read that holds other frames.
+  out.passings.reserve(std::min<std::size_t>(bytes.size() / 40 + 1, 1024));
   const LogSwitches sw{logs::enabled(logs::Level::Debug, kTarget),
                        logs::enabled(logs::Level::Debug, kHelpers)};
 

@@ -13,6 +13,8 @@ namespace p3 {
 // absent. Never fails.
 Passing passing_from_fields(std::span<const P3Field> fields);
 Passing passing_from_fields(std::span<const P3FieldView> fields);
+// Same, filling a default Passing in place (saves a move of the record on the hot path).
+void passing_from_fields_into(std::span<const P3FieldView> fields, Passing& out);
 
 // passing_from_fields of a TOR 0x0001 record; nothing for any other record type.
 std::optional<Passing> p3_message_to_passing(P3Message message);

@@ -48,3 +48,26 @@ TEST(Crc, CrcBytesCountAsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folded computation agrees with the plain one-byte-at-a-time register for every length.
+TEST(Crc, AgreesWithBytewiseRegister) {
+  const std::uint16_t* t = p3::p3_crc16_table();
+  std::uint32_t seed = 12345;
+  for (std::size_t len = 0; len < 300; ++len) {
+    std::vector<std::uint8_t> data(len);
+    for (auto& b : data) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint8_t b = (i == 4 || i == 5) ? 0 : data[i];
+      crc = static_cast<std::uint16_t>(t[crc >> 8] ^ static_cast<std::uint16_t>((crc << 8) | b));
+    }
+    ASSERT_EQ(p3::p3_crc16(data), crc) << len;
+  }
+}
+
+}  // namespace
