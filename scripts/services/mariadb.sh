@@ -34,7 +34,7 @@ _mariadb_launch() {
   port="$(cat "$dir/port")"
   mariadbd --no-defaults --user=root --datadir="$dir/data" --port="$port" \
     --bind-address=127.0.0.1 --socket="$dir/mariadbd.sock" --pid-file="$dir/mariadbd.pid" \
-    --log-error="$dir/error.log" --skip-name-resolve --innodb-buffer-pool-size=64M \
+    --log-error="$dir/error.log" --skip-name-resolve --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 \
     >>"$dir/server.out" 2>&1 </dev/null &
   echo $! >"$dir/pid"
   for i in $(seq 1 600); do
