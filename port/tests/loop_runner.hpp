@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,17 +20,17 @@ namespace port::testing {
 
 class LoopRunner {
  public:
-  explicit LoopRunner(common::CancellationToken token) : token_(std::move(token)) {}
+  explicit LoopRunner(common::CancellationToken token, int threads = 1) : token_(std::move(token)), threads_(threads) {}
   ~LoopRunner() {
     token_.cancel();
     if (result_.valid()) result_.wait_for(std::chrono::seconds(10));
     io_.stop();
-    if (thread_.joinable()) thread_.join();
+    for (auto& t : threads_running_) t.join();
   }
 
   void start(boost::asio::awaitable<common::TaskResult> loop) {
     result_ = boost::asio::co_spawn(io_, std::move(loop), boost::asio::use_future);
-    thread_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < threads_; ++i) threads_running_.emplace_back([this] { io_.run(); });
   }
 
   // The loop's result once it has ended within the time, else nullopt (outer: still running).
@@ -42,7 +43,8 @@ class LoopRunner {
   common::CancellationToken token_;
   boost::asio::io_context io_;
   std::future<common::TaskResult> result_;
-  std::thread thread_;
+  int threads_;
+  std::vector<std::thread> threads_running_;
 };
 
 }  // namespace port::testing

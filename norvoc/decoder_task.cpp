@@ -1,0 +1,98 @@
+#include "norvoc/decoder_task.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logs/log.hpp"
+#include "p3/lib.hpp"
+#include "port/port_serial.hpp"
+#include "port/port_tcp.hpp"
+
+namespace norvoc {
+namespace {
+
+namespace asio = boost::asio;
+using common::DecoderKind;
+
+constexpr std::string_view kTarget = "norvoc";
+
+// A serial port is named COM... or /dev/...; anything else is a network address.
+bool names_serial_port(std::string_view address) {
+  return address.starts_with("COM") || address.starts_with("/dev/");
+}
+
+port::Parser p3_parser() {
+  return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
+    return p3::process_p3_stream(*stream, bytes);
+  };
+}
+
+common::TaskResult unexpected_type() {
+  logs::error(kTarget, "Unexpected decoder type");
+  return std::string("Unexpected decoder type");
+}
+
+// The dialects below plug in here as they are built; until then their kinds end the run with
+// a clear error instead of pretending to serve a decoder.
+common::TaskResult not_supported(std::string_view what) {
+  auto text = fmt::format("{} decoders are not supported yet", what);
+  logs::error(kTarget, "{}", text);
+  return text;
+}
+
+asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
+                                             std::vector<std::vector<std::uint8_t>> initial_messages,
+                                             common::Sender<p3::Passing> passings,
+                                             common::Sender<common::DecoderRequest> requests,
+                                             common::CancellationToken token) {
+  const bool serial = names_serial_port(params.interface_name);
+  switch (kind) {
+    case DecoderKind::prochip:
+      co_return not_supported("ProChip");
+    case DecoderKind::amb:
+      if (serial) {
+        co_return co_await port::serial_decoder_loop(params.interface_name, std::move(initial_messages),
+                                                     std::move(passings), token, p3_parser());
+      }
+      co_return co_await port::tcp_decoder_loop(params.interface_name, params.decoder_port, params.timeout_ms,
+                                                std::move(initial_messages), std::move(passings),
+                                                std::move(requests), token, p3_parser());
+    case DecoderKind::rr:
+      co_return not_supported(serial ? "RaceResult USB Timing box" : "RaceResult");
+    case DecoderKind::vostok:
+      if (serial) co_return unexpected_type();
+      co_return not_supported("Vostok");
+    case DecoderKind::x2:
+    case DecoderKind::rrusbbox:
+      break;
+  }
+  co_return unexpected_type();
+}
+
+}  // namespace
+
+asio::awaitable<common::TaskResult> decoder_task(DecoderKind kind, Params params,
+                                                 std::vector<std::vector<std::uint8_t>> initial_messages,
+                                                 common::Sender<p3::Passing> passings,
+                                                 common::Sender<common::DecoderRequest> requests,
+                                                 common::CancellationToken token) {
+  const common::CancellationToken own = token;
+  struct CancelOnExit {
+    const common::CancellationToken& token;
+    ~CancelOnExit() { token.cancel(); }
+  } cancel_on_exit{own};
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand,
+      run_loop(kind, std::move(params), std::move(initial_messages), std::move(passings), std::move(requests),
+               token),
+      asio::use_awaitable);
+}
+
+}  // namespace norvoc

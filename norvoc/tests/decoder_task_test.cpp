@@ -1,0 +1,101 @@
+#include "norvoc/decoder_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logs/log.hpp"
+#include "port/tests/fake_decoder.hpp"
+#include "port/tests/loop_runner.hpp"
+#include "port/tests/p3_test_frames.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::DecoderKind;
+
+struct TaskRun {
+  explicit TaskRun(DecoderKind kind, std::string interface_name, std::uint16_t port = 5403,
+               std::vector<std::vector<std::uint8_t>> initial = {}) {
+    norvoc::Params params;
+    params.interface_name = std::move(interface_name);
+    params.decoder_port = port;
+    params.timeout_ms = 2000;
+    runner.start(norvoc::decoder_task(kind, params, std::move(initial), passings.first, requests.first, token));
+  }
+
+  common::CancellationToken token;
+  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> passings =
+      common::broadcast_channel<p3::Passing>(64);
+  std::pair<common::Sender<common::DecoderRequest>, common::Receiver<common::DecoderRequest>> requests =
+      common::broadcast_channel<common::DecoderRequest>(64);
+  port::testing::LoopRunner runner{token, 4};  // a pool, as in the converter
+};
+
+TEST(DecoderTask, KindsWithoutALoopEndTheRunWithAnError) {
+  struct Case {
+    DecoderKind kind;
+    const char* interface_name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {DecoderKind::x2, "10.0.0.5", "Unexpected decoder type"},
+      {DecoderKind::rrusbbox, "COM4", "Unexpected decoder type"},
+      {DecoderKind::vostok, "/dev/ttyUSB0", "Unexpected decoder type"},
+      {DecoderKind::prochip, "0.0.0.0", "ProChip decoders are not supported yet"},
+      {DecoderKind::rr, "10.0.0.5", "RaceResult decoders are not supported yet"},
+      {DecoderKind::rr, "COM4", "RaceResult USB Timing box decoders are not supported yet"},
+      {DecoderKind::vostok, "10.0.0.5", "Vostok decoders are not supported yet"},
+  };
+  for (const auto& c : cases) {
+    logs::Capture cap("debug");
+    TaskRun run(c.kind, c.interface_name);
+    const auto result = run.runner.wait(5s);
+    ASSERT_TRUE(result.has_value()) << c.error;
+    EXPECT_EQ(*result, c.error);
+    EXPECT_TRUE(run.token.is_cancelled()) << c.error;
+    EXPECT_TRUE(cap.contains(c.error, "norvoc")) << c.error;
+  }
+}
+
+TEST(DecoderTask, FailedFirstConnectionCancelsTheRun) {
+  std::uint16_t port;
+  {
+    port::testing::FakeDecoder gone;
+    port = gone.port();
+  }
+  TaskRun run(DecoderKind::amb, "127.0.0.1", port);
+  const auto result = run.runner.wait(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->rfind("Error connecting decoder: TCP: ", 0), 0u) << **result;
+  EXPECT_TRUE(run.token.is_cancelled());
+}
+
+TEST(DecoderTask, SerialPortNameOpensTheSerialLoop) {
+  TaskRun run(DecoderKind::amb, "/dev/ttyNoSuchPort7");
+  const auto result = run.runner.wait(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchPort7: No such file or directory (os error 2)");
+  EXPECT_TRUE(run.token.is_cancelled());
+}
+
+TEST(DecoderTask, AmbOverTcpSendsPassingsAndEndsWhenTheTokenIsCancelled) {
+  logs::Capture cap("debug");
+  port::testing::FakeDecoder decoder;
+  const std::vector<std::uint8_t> initial = {142, 2, 51};
+  TaskRun run(DecoderKind::amb, "127.0.0.1", decoder.port(), {initial});
+  ASSERT_TRUE(decoder.accept());
+  EXPECT_EQ(decoder.read(3), initial);
+  decoder.write(port::testing::passing_frame(41, 4100));
+  auto got = run.passings.second.recv_for(5s);
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(got.value->passing_number, 41u);
+  EXPECT_EQ(got.value->transponder, 4100u);
+  EXPECT_EQ(got.value->decoder_id, "0A87E5");
+
+  common::CancellationToken(run.token).cancel();  // another task ends the run; the decoder is silent
+  const auto result = run.runner.wait(2s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "port/port_serial.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "logs/log.hpp"
+#include "port/io_error.hpp"
+#include "port/waits.hpp"
+
+namespace port {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using detail::kAwait;
+
+constexpr std::string_view kTarget = "port::port_serial";
+constexpr auto kInitialMessagePause = std::chrono::seconds(1);
+constexpr std::size_t kReadBufferSize = 8192;
+
+}  // namespace
+
+asio::awaitable<common::TaskResult> serial_decoder_loop(std::string name,
+                                                        std::vector<std::vector<std::uint8_t>> initial_messages,
+                                                        common::Sender<p3::Passing> passings,
+                                                        common::CancellationToken token, Parser parser) {
+  auto opened = open_serial_port(co_await asio::this_coro::executor, name, kP3SerialBaud);
+  if (!opened) co_return opened.error();
+  asio::serial_port line = std::move(*opened);
+
+  for (const auto& message : initial_messages) {
+    const auto ec = co_await detail::write_all(line, message, token);
+    if (!ec) co_return std::nullopt;
+    if (*ec) co_return "Can't write time sync message to serial link " + io_detailed_text(*ec);
+    if (!co_await detail::pause(kInitialMessagePause, token)) co_return std::nullopt;
+  }
+  logs::debug(kTarget, "Initial message sent");
+
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::vector<std::uint8_t> pending;  // bytes read that wait for their end-of-record byte
+  pending.reserve(kSerialAccumulationCap);
+
+  for (;;) {
+    if (token.is_cancelled()) co_return std::nullopt;
+    auto read = co_await (line.async_read_some(asio::buffer(buffer), kAwait) || token.cancelled());
+    if (read.index() == 1) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(read);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) co_return "Interrupted " + io_detailed_text(ec);
+
+    const auto begin = buffer.begin();
+    const auto end = begin + static_cast<std::ptrdiff_t>(n);
+    const auto last_eor = std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(begin), kEndOfRecord);
+    if (last_eor == std::make_reverse_iterator(begin)) {
+      pending.insert(pending.end(), begin, end);
+      if (pending.size() > kSerialAccumulationCap) {
+        logs::warn(kTarget, "No end of record in {} bytes from {}, dropping them (noise or wrong baud rate?)",
+                   pending.size(), name);
+        pending.clear();
+      }
+      continue;
+    }
+    const auto cut = last_eor.base();  // one past the last end-of-record byte
+    pending.insert(pending.end(), begin, cut);
+    logs::debug(kTarget, "Bytes read {}", pending.size());
+    auto output = parser(std::move(pending));
+    pending.assign(cut, end);
+    pending.reserve(kSerialAccumulationCap);
+
+    for (auto& passing : output.passings) {
+      const std::string shown = p3::debug_passing(passing);
+      if (!passings.send(std::move(passing))) {
+        co_return fmt::format("Can't send to sink tx 2 channel closed, passing not sent: {}", shown);
+      }
+    }
+    if (!output.responses.empty()) {
+      // The decoder asked for these (its version or the time); a failed write shows on the next read.
+      const auto wec = co_await detail::write_all(line, output.responses, token);
+      if (!wec) co_return std::nullopt;
+      if (*wec) logs::debug(kTarget, "Reply not written: {}", io_display_text(*wec));
+    }
+  }
+}
+
+}  // namespace port

@@ -1,0 +1,106 @@
+#include "port/port_serial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "logs/log.hpp"
+#include "p3/lib.hpp"
+#include "port/tests/loop_runner.hpp"
+#include "port/tests/p3_test_frames.hpp"
+#include "port/tests/pty_pair.hpp"
+#include "port/tests/wait_log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using port::testing::join;
+using port::testing::passing_frame;
+
+port::Parser p3_parser() {
+  return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
+    return p3::process_p3_stream(*stream, bytes);
+  };
+}
+
+class SerialLoop : public ::testing::Test {
+ protected:
+  SerialLoop() : channel_(common::broadcast_channel<p3::Passing>(64)) {}
+
+  void start(std::vector<std::vector<std::uint8_t>> initial = {}) {
+    runner_.start(port::serial_decoder_loop(pty_.slave_name(), std::move(initial), channel_.first, token_, p3_parser()));
+    // The loop has opened the line once it logged so.
+    ASSERT_TRUE(port::testing::wait_for_record(cap_, "Initial message sent", "port::port_serial"));
+  }
+
+  std::optional<std::uint64_t> next_passing_number(std::chrono::milliseconds within = 5s) {
+    auto r = channel_.second.recv_for(within);
+    if (!r.value) return std::nullopt;
+    return r.value->passing_number;
+  }
+
+  logs::Capture cap_{"debug"};
+  port::testing::PtyPair pty_;
+  common::CancellationToken token_;
+  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel_;
+  port::testing::LoopRunner runner_{token_};
+};
+
+TEST_F(SerialLoop, FrameWithAPauseInTheMiddleArrivesWhole) {
+  start();
+  const auto bytes = join({passing_frame(1, 11), passing_frame(2, 12)});
+  pty_.write({bytes.begin(), bytes.begin() + 9});
+  std::this_thread::sleep_for(300ms);
+  pty_.write({bytes.begin() + 9, bytes.begin() + 40});
+  std::this_thread::sleep_for(300ms);
+  pty_.write({bytes.begin() + 40, bytes.end()});
+  EXPECT_EQ(next_passing_number(), 1u);
+  EXPECT_EQ(next_passing_number(), 2u);
+}
+
+TEST_F(SerialLoop, RepliesAreWrittenBackToTheLine) {
+  start();
+  pty_.write(join({port::testing::version_request(), passing_frame(3, 13)}));
+  const auto reply = p3::version_reply_frame(std::nullopt);
+  EXPECT_EQ(pty_.read(reply.size(), 5s), reply);
+  EXPECT_EQ(next_passing_number(), 3u);
+}
+
+TEST_F(SerialLoop, NoiseWithoutEndByteIsDroppedWithAWarning) {
+  start();
+  pty_.write(std::vector<std::uint8_t>(port::kSerialAccumulationCap + 100, 0x55));
+  EXPECT_TRUE(port::testing::wait_for_record(cap_, "No end of record in", "port::port_serial"));
+  pty_.write(passing_frame(4, 14));  // the line still works afterwards
+  EXPECT_EQ(next_passing_number(), 4u);
+}
+
+TEST_F(SerialLoop, CancelOnASilentLineEndsPromptly) {
+  start();
+  token_.cancel();
+  const auto result = runner_.wait(2s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+}
+
+TEST_F(SerialLoop, TheDeviceVanishingEndsTheLoopWithItsError) {
+  start();
+  pty_.close_slave();
+  pty_.close_master();
+  const auto result = runner_.wait(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->rfind("Interrupted ", 0), 0u) << **result;
+}
+
+TEST(SerialLoopOpen, MissingPortEndsTheLoop) {
+  common::CancellationToken token;
+  auto [tx, rx] = common::broadcast_channel<p3::Passing>(8);
+  port::testing::LoopRunner runner(token);
+  runner.start(port::serial_decoder_loop("/dev/ttyNoSuchPort7", {}, tx, token, p3_parser()));
+  const auto result = runner.wait(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchPort7: No such file or directory (os error 2)");
+}
+
+}  // namespace
