@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// Table rows leave trailing members at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using common::cli::CommandDef;
