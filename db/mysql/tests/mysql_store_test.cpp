@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
+#include "db/db_task.hpp"
 #include "db/mysql/mysql_client.hpp"
 #include "db/store.hpp"
 #include "db/tests/server_env.hpp"
@@ -234,6 +237,26 @@ TEST_F(MySqlStoreTest, ServerRestartBetweenInserts) {
   EXPECT_EQ(store->last_passing_number(), 3u);
   reconnect_admin();  // the admin connection died with the server
   EXPECT_EQ(query("SELECT COUNT(*) FROM passings")[0][0], "3");
+}
+
+TEST_F(MySqlStoreTest, DatabaseTaskStoresEveryPassingOnItsOwnThread) {
+  ASSERT_TRUE(connect());  // the table exists before we poll it
+  auto [tx, rx] = common::broadcast_channel<p3::Passing>(64);
+  common::CancellationToken token;
+  for (std::uint64_t n : {1, 2, 3}) tx.send(numbered(n, false));  // waiting while the store opens
+  auto task = std::async(std::launch::async, [&, rx = std::move(rx)]() mutable {
+    return db::database_task(url_, 2000, 2, std::move(rx), token);
+  });
+  tx.send(numbered(4, false));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    auto rows = query("SELECT COUNT(*) FROM passings");
+    if (!rows.empty() && rows[0][0] == "4") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  token.cancel();
+  EXPECT_EQ(task.get(), std::nullopt);
+  EXPECT_EQ(query("SELECT GROUP_CONCAT(passing_number ORDER BY passing_number) FROM passings")[0][0], "1,2,3,4");
 }
 
 }  // namespace
