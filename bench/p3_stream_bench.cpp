@@ -9,6 +9,7 @@
 #include "p3/crc.hpp"
 #include "p3/helpers.hpp"
 #include "p3/lib.hpp"
+#include "p3/msg_passing.hpp"
 
 namespace {
 
@@ -108,5 +109,53 @@ void BM_Crc(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Crc)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Fields to Passing only, over the first 1000 frames.
+void BM_PassingConversion(benchmark::State& state) {
+  const auto& bytes = stream_bytes();
+  // Parse every frame once, keeping owned copies of the unescaped frames for the views.
+  std::vector<std::vector<p3::P3Field>> frames;
+  for (std::size_t pos = 0; pos < bytes.size() && frames.size() < 1000;) {
+    const auto* e = static_cast<const std::uint8_t*>(
+        std::memchr(bytes.data() + pos, 0x8F, bytes.size() - pos));
+    const std::size_t end = static_cast<std::size_t>(e - bytes.data()) + 1;
+    frames.push_back(p3::parse_frame(std::span<const std::uint8_t>(bytes.data() + pos, end - pos), false).fields);
+    pos = end;
+  }
+  std::vector<std::vector<p3::P3FieldView>> views;
+  for (const auto& f : frames) {
+    std::vector<p3::P3FieldView> v;
+    for (const auto& x : f) v.push_back({x.tof, x.len, x.data});
+    views.push_back(std::move(v));
+  }
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::vector<p3::Passing> out;
+    out.reserve(views.size());
+    for (const auto& v : views) p3::passing_from_fields_into(v, out.emplace_back());
+    n += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PassingConversion);
+
+// The floor: making and dropping default records.
+void BM_PassingDefault(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::vector<p3::Passing> out;
+    out.reserve(1000);
+    for (int i = 0; i < 1000; ++i) out.emplace_back();
+    n += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PassingDefault);
 
 }  // namespace

@@ -29,9 +29,10 @@ inline std::span<const std::uint8_t> data_of(const Field& f) {
   return d.size() > f.len ? d.first(f.len) : d;
 }
 
-inline std::uint64_t le(std::span<const std::uint8_t> d, std::size_t n) {
+template <std::size_t N>
+inline std::uint64_t le(std::span<const std::uint8_t> d) {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(d[i]) << (8 * i);
+  for (std::size_t i = 0; i < N; ++i) v |= static_cast<std::uint64_t>(d[i]) << (8 * i);
   return v;
 }
 
@@ -54,7 +55,7 @@ inline std::optional<std::uint16_t> u16_impl(const Field* f) {
     logs::warn(kTarget, "Invalid field value for word `failed to fill whole buffer`");
     return std::uint16_t{0};
   }
-  return static_cast<std::uint16_t>(le(d, 2));
+  return static_cast<std::uint16_t>(le<2>(d));
 }
 
 template <class Field>
@@ -62,7 +63,7 @@ inline std::optional<std::uint32_t> u32_impl(const Field* f) {
   if (f == nullptr || f->len == 0) return std::nullopt;
   const auto d = data_of(*f);
   if (d.size() < 4) return std::nullopt;
-  return static_cast<std::uint32_t>(le(d, 4));
+  return static_cast<std::uint32_t>(le<4>(d));
 }
 
 template <class Field>
@@ -73,7 +74,7 @@ inline std::optional<std::uint64_t> u64_impl(const Field* f) {
     logs::warn(kTarget, "Invalid field value for qword `failed to fill whole buffer`");
     return std::uint64_t{0};
   }
-  return le(d, 8);
+  return le<8>(d);
 }
 
 template <class Field>
@@ -96,7 +97,7 @@ inline std::optional<std::string> time_us_impl(const Field* f) {
   if (f == nullptr || f->len == 0) return std::nullopt;
   const auto d = data_of(*f);
   if (d.size() < 8) return std::nullopt;
-  return time_us_text(le(d, 8));
+  return time_us_text(le<8>(d));
 }
 
 template <class Field>
