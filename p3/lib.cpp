@@ -106,7 +106,7 @@ void drop_oversized(P3Stream& s, std::size_t size) {
              "Unfinished frame of {} bytes exceeds {} bytes; dropped, waiting for the next start "
              "byte",
              size, kMaxPendingBytes);
-  s.pending.clear();
+  std::vector<std::uint8_t>().swap(s.pending);
   s.resync = true;
 }
 
@@ -152,28 +152,31 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
   // The unfinished frame of the previous call continues with the first bytes of this one.
   if (!s.pending.empty() && !bytes.empty()) {
     const void* e = std::memchr(bytes.data(), kEor, bytes.size());
-    const std::size_t head =
-        e ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(e) - bytes.data()) + 1
-          : bytes.size();
-    s.pending.insert(s.pending.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
-    bytes = bytes.subspan(head);
-    if (e != nullptr) {
-      s.joined.swap(s.pending);
-      s.pending.clear();
-      process_piece(s, s.joined, out, sw);
-      s.joined.clear();
-      if (s.joined.capacity() > 4 * kMaxPendingBytes) std::vector<std::uint8_t>().swap(s.joined);
-    } else {
-      const std::size_t start = frame_start(s.pending);
-      if (start == kNone) {
+    if (e == nullptr) {
+      // Still no end byte. A new start byte means the carried bytes were a lost frame.
+      if (frame_start(bytes) != kNone) {
+        if (sw.debug) {
+          logs::debug(kTarget, "Skipping {} bytes before a start byte", s.pending.size());
+        }
         s.pending.clear();
-      } else if (start > 0) {
-        if (sw.debug) logs::debug(kTarget, "Skipping {} bytes before a start byte", start);
-        s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(start));
+        keep_unfinished(s, bytes, sw);
+      } else if (s.pending.size() + bytes.size() > kMaxPendingBytes) {
+        drop_oversized(s, s.pending.size() + bytes.size());
+      } else {
+        s.pending.insert(s.pending.end(), bytes.begin(), bytes.end());
       }
-      if (s.pending.size() > kMaxPendingBytes) drop_oversized(s, s.pending.size());
       return out;
     }
+    const std::size_t head =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(e) - bytes.data()) + 1;
+    s.joined.swap(s.pending);
+    s.pending.clear();
+    s.joined.insert(s.joined.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    bytes = bytes.subspan(head);
+    process_piece(s, s.joined, out, sw);
+    s.joined.clear();
+    if (s.joined.capacity() > 4 * kMaxPendingBytes) std::vector<std::uint8_t>().swap(s.joined);
   }
 
   std::size_t pos = 0;
@@ -188,6 +191,14 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
     const std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(e) - base) + 1;
     process_piece(s, bytes.subspan(pos, len), out, sw);
     pos += len;
+  }
+  // A huge frame in one read must not keep its buffers alive for the rest of the connection.
+  if (s.scratch.unescaped.capacity() > 4 * kMaxPendingBytes) {
+    std::vector<std::uint8_t>().swap(s.scratch.unescaped);
+  }
+  if (s.scratch.fields.capacity() > kMaxPendingBytes) {
+    std::vector<P3FieldView>().swap(s.scratch.fields);
+    std::vector<P3FieldView>().swap(s.scratch.retry);
   }
   return out;
 }
