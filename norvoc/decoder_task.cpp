@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logs/log.hpp"
+#include "norvoc/time_sync.hpp"
 #include "p3/lib.hpp"
 #include "port/port_serial.hpp"
 #include "port/port_tcp.hpp"
@@ -20,11 +21,6 @@ namespace asio = boost::asio;
 using common::DecoderKind;
 
 constexpr std::string_view kTarget = "norvoc";
-
-// A serial port is named COM... or /dev/...; anything else is a network address.
-bool names_serial_port(std::string_view address) {
-  return address.starts_with("COM") || address.starts_with("/dev/");
-}
 
 port::Parser p3_parser() {
   return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
@@ -50,7 +46,7 @@ asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
                                              common::Sender<p3::Passing> passings,
                                              common::Sender<common::DecoderRequest> requests,
                                              common::CancellationToken token) {
-  const bool serial = names_serial_port(params.interface_name);
+  const bool serial = is_serial_port(params.interface_name);
   switch (kind) {
     case DecoderKind::prochip:
       co_return not_supported("ProChip");
