@@ -103,6 +103,9 @@ std::string hex_id_text(std::uint32_t value) {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) {
+  std::uint8_t any_high = 0;  // plain ASCII is the usual case
+  for (std::uint8_t c : s) any_high |= c;
+  if ((any_high & 0x80) == 0) return true;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
