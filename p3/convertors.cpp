@@ -9,6 +9,8 @@ namespace {
 using namespace detail;
 
 constexpr std::uint64_t kMicrosPerDay = 86'400'000'000ull;
+// Days from 1970-01-01 to the last day of year 262142, the last date that has a text.
+constexpr std::int64_t kLastDay = 95'026'236;
 
 inline char* put2(char* p, unsigned v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -42,10 +44,16 @@ CivilDate civil_from_days(std::int64_t z) {
 }
 
 std::optional<std::string> time_us_text(std::uint64_t micros) {
-  static const std::int64_t kLastDay = days_from_civil(262142, 12, 31);
   const std::uint64_t day_number = micros / kMicrosPerDay;
   if (day_number > static_cast<std::uint64_t>(kLastDay)) return std::nullopt;
-  const CivilDate date = civil_from_days(static_cast<std::int64_t>(day_number));
+  // Passings come in time order, so the date is usually the one of the previous call.
+  thread_local std::int64_t cached_day = -1;
+  thread_local CivilDate cached_date{1970, 1, 1};
+  if (static_cast<std::int64_t>(day_number) != cached_day) {
+    cached_date = civil_from_days(static_cast<std::int64_t>(day_number));
+    cached_day = static_cast<std::int64_t>(day_number);
+  }
+  const CivilDate date = cached_date;
   const std::uint64_t secs = (micros / 1'000'000) % 86'400;
   const unsigned sub = static_cast<unsigned>(micros % 1'000'000);
 

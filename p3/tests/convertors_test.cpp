@@ -163,3 +163,15 @@ TEST(FieldReaders, TimeFallsBackToSecondField) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimeText, LastDayConstant) {
+  EXPECT_EQ(p3::days_from_civil(262142, 12, 31), 95'026'236);
+  // Alternating days give the right date each time (the date of the last call is reused).
+  EXPECT_EQ(p3::time_us_text(0), "1970-01-01 00:00:00");
+  EXPECT_EQ(p3::time_us_text(kDay), "1970-01-02 00:00:00");
+  EXPECT_EQ(p3::time_us_text(kDay - 1), "1970-01-01 23:59:59.999999");
+}
+
+}  // namespace
