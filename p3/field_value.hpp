@@ -2,7 +2,9 @@
 // The field readers applied to one field, inline so that the passing conversion can use them
 // without a call per field. See convertors.hpp for the rules.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,11 +31,29 @@ inline std::span<const std::uint8_t> data_of(const Field& f) {
   return d.size() > f.len ? d.first(f.len) : d;
 }
 
+// The first N bytes as a little-endian number; the caller has checked the length.
 template <std::size_t N>
 inline std::uint64_t le(std::span<const std::uint8_t> d) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < N; ++i) v |= static_cast<std::uint64_t>(d[i]) << (8 * i);
-  return v;
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (N == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, d.data(), 2);
+      return v;
+    } else if constexpr (N == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, d.data(), 4);
+      return v;
+    } else {
+      static_assert(N == 8);
+      std::uint64_t v;
+      std::memcpy(&v, d.data(), 8);
+      return v;
+    }
+  } else {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < N; ++i) v |= static_cast<std::uint64_t>(d[i]) << (8 * i);
+    return v;
+  }
 }
 
 template <class Field>

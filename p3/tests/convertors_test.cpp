@@ -21,6 +21,14 @@ P3Field f(std::uint8_t tof, const char* data) {
 
 constexpr std::uint64_t kDay = 86'400'000'000ull;
 
+bool utc_tm(std::time_t t, std::tm& out) {
+#ifdef _WIN32
+  return gmtime_s(&out, &t) == 0;
+#else
+  return gmtime_r(&t, &out) != nullptr;
+#endif
+}
+
 TEST(TimeText, Table) {
   struct Case {
     std::uint64_t us;
@@ -61,7 +69,7 @@ TEST(TimeText, AgreesWithGmtime) {
     const std::uint64_t secs = static_cast<std::uint64_t>(day) * 86400 + 45296;  // 12:34:56
     const std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
-    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    ASSERT_TRUE(utc_tm(tt, tm));
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     ASSERT_EQ(p3::time_us_text(secs * 1'000'000).value_or(""), buf) << day;
