@@ -27,19 +27,35 @@ std::vector<std::uint8_t> escape_frame(std::span<const std::uint8_t> frame) {
 
 bool unescape_into(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
   out.clear();
-  if (bytes.empty() || std::memchr(bytes.data(), kEsc, bytes.size()) == nullptr) return false;
-  out.reserve(bytes.size());
-  bool pending = false;
-  for (std::uint8_t b : bytes) {
-    if (b == kEsc) {
-      pending = true;
-    } else if (pending && b >= 0x21) {
-      out.push_back(static_cast<std::uint8_t>(b - 0x20));
-      pending = false;
-    } else {
-      out.push_back(b);
+  if (bytes.empty()) return false;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  const void* first = std::memchr(p, kEsc, bytes.size());
+  if (first == nullptr) return false;
+  out.resize(bytes.size());
+  std::uint8_t* o = out.data();
+  while (p < end) {
+    // Plain run up to the next escape byte.
+    const void* e = std::memchr(p, kEsc, static_cast<std::size_t>(end - p));
+    const std::uint8_t* const run_end = e ? static_cast<const std::uint8_t*>(e) : end;
+    std::memcpy(o, p, static_cast<std::size_t>(run_end - p));
+    o += run_end - p;
+    p = run_end;
+    if (p == end) break;
+    // Escape pending: further 0x8D bytes are dropped, bytes of 0x20 or less copied, and the
+    // first byte above 0x20 is reduced by 0x20, which ends the escape.
+    ++p;
+    while (p < end) {
+      const std::uint8_t b = *p++;
+      if (b == kEsc) continue;
+      if (b >= 0x21) {
+        *o++ = static_cast<std::uint8_t>(b - 0x20);
+        break;
+      }
+      *o++ = b;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return true;
 }
 

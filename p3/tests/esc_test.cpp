@@ -64,3 +64,34 @@ TEST(Esc, RoundTripEveryByteValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run-copying unescape agrees with the plain byte-by-byte rule on random bytes rich in
+// escape bytes and small values.
+TEST(Esc, UnescapeAgreesWithBytewiseRule) {
+  std::uint32_t seed = 777;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(round % 40));
+    for (auto& b : in) {
+      seed = seed * 1103515245u + 12345u;
+      const unsigned r = (seed >> 16) % 6;
+      b = r == 0 ? 0x8D : r == 1 ? static_cast<std::uint8_t>((seed >> 8) % 0x22) : static_cast<std::uint8_t>(seed >> 24);
+    }
+    std::vector<std::uint8_t> expected;
+    bool pending = false;
+    for (std::uint8_t b : in) {
+      if (b == 0x8D) {
+        pending = true;
+      } else if (pending && b >= 0x21) {
+        expected.push_back(static_cast<std::uint8_t>(b - 0x20));
+        pending = false;
+      } else {
+        expected.push_back(b);
+      }
+    }
+    ASSERT_EQ(p3::unescape_frame(in), expected) << to_hex(in);
+  }
+}
+
+}  // namespace
