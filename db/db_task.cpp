@@ -48,6 +48,13 @@ class DbLoop {
       p3::Passing& passing = *received.value;
       if (is_break(passing)) break;
       logs::debug(kTarget, "Received  for db {}", p3::display_passing(passing));
+      if (!queue_.empty()) {
+        // The store failed lately: queue behind the held passings rather than spend two
+        // attempts on each new one, which on an unreachable server would make the task
+        // fall behind the channel. The queue's retries store them as soon as it is back.
+        hold(std::move(passing));
+        continue;
+      }
       if (auto failed = insert_with_retry(store_, passing, options_.retry_pause)) {
         logs::warn(kTarget, "Error inserting to DB, {}, retrying...", *failed);
         hold(std::move(passing));

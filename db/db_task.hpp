@@ -7,8 +7,9 @@
 // A passing whose insert fails twice (200 ms apart) is kept in the task's own bounded
 // first-in-first-out retry queue; it is never sent again on the passing channel, so every
 // other output sees each passing exactly once. The queue is retried, oldest first, about
-// every second and after each successful insert. When the queue is full the failed
-// passing is given up with an error record that holds it whole. At shutdown the task
+// every second and after each successful insert; while it holds passings, new ones join
+// its back without an attempt of their own. When the queue is full the newest passing is
+// given up with an error record that holds it whole. At shutdown the task
 // stores what is still waiting in its receiver and its queue within a short limit and
 // logs every passing it could not store.
 
@@ -27,7 +28,7 @@
 namespace db {
 
 struct DbTaskOptions {
-  std::size_t retry_queue_capacity = 10000;          // passings held for retry; at least 1
+  std::size_t retry_queue_capacity = 50000;          // passings held for retry; at least 1
   std::chrono::milliseconds retry_interval{1000};     // between timed retries of the queue
   std::chrono::milliseconds retry_pause{200};         // between the two attempts of a passing
   std::chrono::milliseconds idle_wait{100};           // longest wait for the next passing

@@ -188,6 +188,24 @@ TEST(DbTask, HeldPassingsAreStoredOnceTheStoreRecovers) {
   EXPECT_EQ(run.seen_by_other(), (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
+TEST(DbTask, NewPassingsQueueBehindHeldOnesWithoutAnAttempt) {
+  FakeStore store;
+  store.failing = true;
+  logs::Capture cap("debug");
+  auto options = fast_options();
+  options.retry_interval = std::chrono::hours(1);  // only the shutdown retries
+  LoopRun run(store, 64, options);
+  run.start();
+  run.tx.send(numbered(1));
+  ASSERT_TRUE(eventually([&] { return cap.contains("Holding passing Some(1)"); }));
+  run.tx.send(numbered(2));
+  ASSERT_TRUE(eventually([&] { return cap.contains("Holding passing Some(2) for a later retry (2 waiting)"); }));
+  EXPECT_EQ(store.attempts(), 2);
+  store.failing = false;
+  EXPECT_EQ(run.finish(), std::nullopt);
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2}));
+}
+
 TEST(DbTask, HeldPassingIsRetriedOnTheTimerAlone) {
   FakeStore store;
   store.failing = true;
