@@ -32,6 +32,16 @@ std::size_t frame_start(std::span<const std::uint8_t> piece) {
   return kNone;
 }
 
+// Debug record for bytes thrown away while looking for a frame (at most 32 of them shown).
+// `without_start`: the bytes held no start byte at all (else they came before one).
+void log_skipped(bool without_start, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kShown = 32;
+  logs::debug(kTarget, "{} {} bytes {}: >>> {}{}", without_start ? "Dropping" : "Skipping",
+              bytes.size(), without_start ? "without a start byte" : "before a start byte",
+              hex_list(bytes.first(std::min(bytes.size(), kShown))),
+              bytes.size() > kShown ? " ..." : "");
+}
+
 bool has_empty_field(std::span<const P3FieldView> fields) {
   for (const auto& f : fields) {
     if (f.len == 0) return true;
@@ -80,7 +90,7 @@ void process_piece(P3Stream& s, std::span<const std::uint8_t> piece, DecoderOutp
                    const LogSwitches& sw) {
   const std::size_t start = frame_start(piece);
   if (start != kNone && start > 0) {
-    if (sw.debug) logs::debug(kTarget, "Skipping {} bytes before a start byte", start);
+    if (sw.debug) log_skipped(false, piece.first(start));
     piece = piece.subspan(start);
   }
   const std::uint16_t tor = parse_frame_view(piece, sw.dump, s.scratch);
@@ -114,10 +124,10 @@ void drop_oversized(P3Stream& s, std::size_t size) {
 void keep_unfinished(P3Stream& s, std::span<const std::uint8_t> tail, const LogSwitches& sw) {
   const std::size_t start = frame_start(tail);
   if (start == kNone) {
-    if (sw.debug) logs::debug(kTarget, "Dropping {} bytes without a start byte", tail.size());
+    if (sw.debug) log_skipped(true, tail);
     return;
   }
-  if (start > 0 && sw.debug) logs::debug(kTarget, "Skipping {} bytes before a start byte", start);
+  if (start > 0 && sw.debug) log_skipped(false, tail.first(start));
   tail = tail.subspan(start);
   if (tail.size() > kMaxPendingBytes) {
     drop_oversized(s, tail.size());
@@ -156,7 +166,7 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
       // Still no end byte. A new start byte means the carried bytes were a lost frame.
       if (frame_start(bytes) != kNone) {
         if (sw.debug) {
-          logs::debug(kTarget, "Skipping {} bytes before a start byte", s.pending.size());
+          log_skipped(false, s.pending);
         }
         s.pending.clear();
         keep_unfinished(s, bytes, sw);

@@ -324,3 +324,16 @@ TEST(Stream, EmptyRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Stream, SkippedBytesAreLogged) {
+  logs::Capture cap("debug");
+  auto s = make_stream();
+  const auto out = p3::process_p3_stream(s, concat({hex("5A 58 31"), passing_frame(1, 1), hex("01 02")}));
+  EXPECT_EQ(out.passings.size(), 1u);
+  EXPECT_TRUE(cap.contains("Skipping 3 bytes before a start byte: >>> [5A, 58, 31]", "p3"));
+  EXPECT_TRUE(cap.contains("Dropping 2 bytes without a start byte: >>> [01, 02]", "p3"));
+}
+
+}  // namespace
