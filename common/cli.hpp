@@ -10,6 +10,8 @@
 //   - -V/--version: the version text on standard output, exit status 0;
 //   - otherwise the values.
 // `parse_or_exit` prints and exits; `parse_command` returns the same outcome for tests.
+// -h/--help and -V/--version are always present: don't define options named h, V, help or
+// version. A usage error names the option; the usage line lists the positional arguments.
 
 #include <functional>
 #include <map>
