@@ -13,6 +13,7 @@ packages=(
   default-jdk-headless
   clang libclang-rt-14-dev
   socat iproute2 util-linux
+  curl unzip
   redis-server mariadb-server
 )
 

@@ -1,0 +1,153 @@
+#pragma once
+// Loopback sockets for the store tests (Linux sockets; test use only):
+// ClosedPort, a port nobody listens on, and TcpRelay, a relay in front of a real server for
+// tests that need the server to "go away" and come back.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace db::mongo::testing {
+
+// A loopback port that nothing listens on: bound, never listening, held while it lives.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("closed port: cannot bind");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// While open it relays bytes both ways; while shut it drops every relayed connection and
+// closes new ones at once.
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(std::uint16_t target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      throw std::runtime_error("relay: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] { accept_loop(); });
+  }
+  ~TcpRelay() {
+    stop_ = true;
+    accepter_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : pumps_) t.join();
+    ::close(listener_);
+  }
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Shut: drops every relayed connection now and refuses new ones. Open: relays again.
+  void set_open(bool open) {
+    if (!open) ++epoch_;
+    open_ = open;
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      if (!open_) {
+        ::close(client);
+        continue;
+      }
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr = loopback(target_port_);
+      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (server >= 0) ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      pumps_.emplace_back([this, client, server, epoch = epoch_.load()] { pump(client, server, epoch); });
+    }
+  }
+
+  // Relays until either side closes, the relay is shut or it is stopped.
+  void pump(int a, int b, unsigned epoch) {
+    char buf[16384];
+    while (!stop_ && epoch_ == epoch) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        const int to = i == 0 ? b : a;
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t m = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (m <= 0) {
+            done = true;
+            break;
+          }
+          sent += m;
+        }
+      }
+      if (done) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::uint16_t target_port_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> open_{true};
+  std::atomic<unsigned> epoch_{0};
+  std::thread accepter_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;
+};
+
+}  // namespace db::mongo::testing
