@@ -3,6 +3,8 @@
 // a pretended success.
 #include "norvoc/run.hpp"
 
+#include "db/db_task.hpp"
+#include "db/store.hpp"
 #include "logs/log.hpp"
 #include "ws/rr_file.hpp"
 
@@ -26,17 +28,8 @@ RunParts default_run_parts() {
   parts.report_task_panic = [](const std::string& message) {
     logs::error("panic", "task panicked: {}", message);
   };
-  parts.last_passing_number = [](const std::optional<std::string>& url, std::uint32_t,
-                                 std::uint8_t)
-      -> common::Result<std::optional<std::uint64_t>> {
-    if (!url) return std::optional<std::uint64_t>{};
-    return common::make_error("databases are not supported yet");
-  };
-  parts.database_task = [](std::string, std::uint32_t, std::uint8_t,
-                           common::Receiver<p3::Passing>, common::CancellationToken token) {
-    token.cancel();
-    return common::TaskResult("databases are not supported yet");
-  };
+  parts.last_passing_number = db::db_last_passing_number;
+  parts.database_task = db::database_task;
   parts.websocket_server = [](std::uint16_t, common::Sender<p3::Passing>,
                               common::CancellationToken) {
     return not_supported_task("the WebSocket output");

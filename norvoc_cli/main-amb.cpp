@@ -1,12 +1,7 @@
-#include <stdexcept>
-
+#include "norvoc/amb_discovery.hpp"
 #include "norvoc/run.hpp"
 
 int main(int argc, char** argv) {
   return norvoc::converter_main(
-      common::DecoderKind::amb,
-      []() -> std::optional<std::string> {
-        throw std::runtime_error("AMB discovery is not supported yet");
-      },
-      argc, argv);
+      common::DecoderKind::amb, [] { return norvoc::amb_discovery(); }, argc, argv);
 }

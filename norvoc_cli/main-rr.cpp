@@ -1,12 +1,7 @@
-#include <stdexcept>
-
+#include "norvoc/rr_usb_box_address.hpp"
 #include "norvoc/run.hpp"
 
 int main(int argc, char** argv) {
   return norvoc::converter_main(
-      common::DecoderKind::rr,
-      []() -> std::optional<std::string> {
-        throw std::runtime_error("the USB Timing box lookup is not supported yet");
-      },
-      argc, argv);
+      common::DecoderKind::rr, [] { return norvoc::rr_usb_box_address(); }, argc, argv);
 }
