@@ -1,0 +1,162 @@
+#include "sim/clients.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "logs/log.hpp"
+#include "sim/client_hub.hpp"
+#include "sim/task_failure.hpp"
+
+namespace sim {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "norvoc_sim";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string peer_text(const tcp::socket& s) {
+  boost::system::error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// Sends every message of the client's queue in order. Messages already waiting are gathered
+// into one write, so a fast source doesn't cost one system call per message.
+asio::awaitable<void> client_writer(std::string peer, std::shared_ptr<tcp::socket> socket,
+                                    std::shared_ptr<ClientQueue> queue, ClientHub& hub,
+                                    bool hex_dump) {
+  std::vector<Message> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    auto [ec, first] = co_await queue->async_receive(kAwait);
+    if (ec) {
+      // The hub closed the queue: the client fell a whole queue behind, or the run ends.
+      logs::info(kTarget, "Disconnected {}, error? {}", peer,
+                 "client fell too far behind, messages not sent");
+      break;
+    }
+    batch.clear();
+    batch.push_back(std::move(first));
+    while (batch.size() < 256 &&
+           queue->try_receive([&](boost::system::error_code e, Message m) {
+             if (!e) batch.push_back(std::move(m));
+           })) {
+    }
+    buffers.clear();
+    for (const auto& m : batch) {
+      if (logs::enabled(logs::Level::Debug, kTarget)) {
+        logs::debug(kTarget, ">>> {}", hex_dump ? hex_digits(*m) : decimal_list(*m));
+      }
+      buffers.emplace_back(asio::buffer(*m));
+    }
+    auto [wec, n] = co_await asio::async_write(*socket, buffers, kAwait);
+    if (wec) {
+      logs::info(kTarget, "Disconnected {}, error? {}", peer, wec.message());
+      break;
+    }
+  }
+  hub.unsubscribe(queue);
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+}
+
+asio::awaitable<void> client_reader(std::shared_ptr<tcp::socket> socket, Answerer answer,
+                                    ClientHub& hub) {
+  std::array<std::uint8_t, 1024> buf{};
+  for (;;) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), kAwait);
+    if (ec || n == 0) co_return;  // the client closed or the connection broke: end quietly
+    logs::debug(kTarget, "Received bytes size {}", n);
+    if (!answer) continue;
+    auto reply = answer(std::span<const std::uint8_t>(buf.data(), n));
+    logs::debug(kTarget, "<<< {}", hex_list(reply));
+    if (!reply.empty()) hub.publish(make_message(std::move(reply)));
+  }
+}
+
+bool passing_shortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+common::Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, std::uint16_t port) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return common::make_error(ec.message());
+  return acceptor;
+}
+
+asio::awaitable<void> accept_clients(tcp::acceptor listener, ClientHub& hub, ClientStyle style) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, sock] = co_await listener.async_accept(asio::make_strand(ex), kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (passing_shortage(ec)) {
+        logs::warn(kTarget, "tcp accept error: {}; retrying", ec.message());
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      logs::error(kTarget, "tcp accept error: {}", ec.message());
+      co_return;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto socket = std::make_shared<tcp::socket>(std::move(sock));
+    const std::string peer = peer_text(*socket);
+    logs::info(kTarget, "Accepted {}", peer);
+    auto strand = socket->get_executor();
+    auto queue = hub.subscribe(strand);
+    asio::co_spawn(strand, client_writer(peer, socket, queue, hub, style.hex_dump),
+                   task_failure_logger("client writer"));
+    asio::co_spawn(strand,
+                   client_reader(socket, style.answerer ? style.answerer() : Answerer{}, hub),
+                   task_failure_logger("client reader"));
+  }
+}
+
+std::string hex_list(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{:02X}", bytes[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string hex_digits(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string decimal_list(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{}", bytes[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+#pragma once
+// The one way a simulator run ends: any thread asks for an exit code, the main thread waits
+// for it, stops the tasks, flushes the log and returns the code. The first request wins.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace sim {
+
+class ExitSignal {
+ public:
+  void request(int code) {
+    {
+      std::lock_guard lock(mu_);
+      if (code_) return;
+      code_ = code;
+    }
+    cv_.notify_all();
+  }
+  std::optional<int> code() const {
+    std::lock_guard lock(mu_);
+    return code_;
+  }
+  int wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return code_.has_value(); });
+    return *code_;
+  }
+  // A sleep that ends early when an exit is requested; true when it did.
+  bool wait_for(std::chrono::nanoseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return code_.has_value(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> code_;
+};
+
+}  // namespace sim

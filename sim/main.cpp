@@ -1,0 +1,3 @@
+#include "sim/run.hpp"
+
+int main(int argc, char** argv) { return sim::sim_main(argc, argv); }

@@ -1,0 +1,183 @@
+#include "sim/clients.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "logs/log.hpp"
+#include "sim/client_hub.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+sim::Message msg(std::string text) {
+  return sim::make_message(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+struct ClientsTest : ::testing::Test {
+  asio::io_context io;
+  sim::ClientHub hub{65536};
+  std::uint16_t port = 0;
+  std::thread runner;
+
+  void start(sim::ClientStyle style) {
+    auto listener = sim::open_listener(io.get_executor(), 0);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    port = listener->local_endpoint().port();
+    asio::co_spawn(io, sim::accept_clients(std::move(*listener), hub, std::move(style)),
+                   asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~ClientsTest() override {
+    io.stop();
+    if (runner.joinable()) runner.join();
+    hub.close_all();
+  }
+  tcp::socket connect() {
+    asio::io_context::executor_type ex = client_io.get_executor();
+    tcp::socket s(ex);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return s;
+  }
+  std::string read_exactly(tcp::socket& s, std::size_t n) {
+    std::string out(n, '\0');
+    asio::read(s, asio::buffer(out));
+    return out;
+  }
+  asio::io_context client_io;
+};
+
+TEST_F(ClientsTest, EveryClientGetsEveryMessageInOrder) {
+  start({false, {}});
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(eventually([&] { return hub.client_count() == 2; }));
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const auto line = "1;" + std::to_string(i) + ";\r\n";
+    expected += line;
+    hub.publish(msg(line));
+    if (i % 500 == 0) hub.publish(msg(""));  // empty messages are never sent
+  }
+  EXPECT_EQ(read_exactly(a, expected.size()), expected);
+  EXPECT_EQ(read_exactly(b, expected.size()), expected);
+}
+
+TEST_F(ClientsTest, LateClientSeesOnlyLaterMessages) {
+  start({false, {}});
+  auto a = connect();
+  ASSERT_TRUE(eventually([&] { return hub.client_count() == 1; }));
+  hub.publish(msg("first\n"));
+  EXPECT_EQ(read_exactly(a, 6), "first\n");
+  auto b = connect();
+  ASSERT_TRUE(eventually([&] { return hub.client_count() == 2; }));
+  hub.publish(msg("second\n"));
+  EXPECT_EQ(read_exactly(a, 7), "second\n");
+  EXPECT_EQ(read_exactly(b, 7), "second\n");
+}
+
+TEST_F(ClientsTest, AnswersGoToEveryClientAndEmptyAnswersNowhere) {
+  logs::Capture cap("debug");
+  sim::ClientStyle style;
+  style.hex_dump = true;
+  style.answerer = [] {
+    return sim::Answerer([](std::span<const std::uint8_t> in) {
+      std::vector<std::uint8_t> out;
+      if (!in.empty() && in[0] == '?') out = {0x8E, 0x02, '!'};
+      return out;
+    });
+  };
+  start(std::move(style));
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(eventually([&] { return hub.client_count() == 2; }));
+  asio::write(a, asio::buffer(std::string("no answer")));
+  ASSERT_TRUE(eventually([&] { return cap.contains("<<< []"); }));
+  asio::write(a, asio::buffer(std::string("?")));
+  EXPECT_EQ(read_exactly(a, 3), "\x8E\x02!");
+  EXPECT_EQ(read_exactly(b, 3), "\x8E\x02!");
+  EXPECT_TRUE(eventually([&] { return cap.contains(">>> 8e0221", "norvoc_sim"); }));
+  EXPECT_TRUE(cap.contains("<<< [8E, 02, 21]", "norvoc_sim"));
+  EXPECT_TRUE(cap.contains("Received bytes size 9", "norvoc_sim"));
+  EXPECT_TRUE(cap.contains("Accepted 127.0.0.1:", "norvoc_sim"));
+}
+
+TEST_F(ClientsTest, ClosedClientIsDroppedAndOthersGoOn) {
+  logs::Capture cap("debug");
+  start({false, {}});
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(eventually([&] { return hub.client_count() == 2; }));
+  a.set_option(asio::socket_base::linger(true, 0));
+  a.close();  // reset: the next writes to it fail
+  for (int i = 0; i < 50 && hub.client_count() == 2; ++i) {
+    hub.publish(msg("@\t" + std::to_string(i) + "\r\n"));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(eventually([&] { return hub.client_count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return cap.contains("Disconnected 127.0.0.1:"); }));
+  EXPECT_TRUE(cap.contains("[64, 9, 48, 13, 10]"));  // the text decoders' dump
+  hub.publish(msg("still here\n"));
+  std::string all;
+  while (all.find("still here\n") == std::string::npos) {
+    char c;
+    asio::read(b, asio::buffer(&c, 1));
+    all += c;
+  }
+}
+
+TEST(ClientHub, FullQueueCutsTheClientOff) {
+  asio::io_context io;
+  sim::ClientHub hub(4);
+  auto slow = hub.subscribe(io.get_executor());
+  auto fast = hub.subscribe(io.get_executor());
+  int fast_got = 0;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(hub.publish(msg("x")), 0u);
+    while (fast->try_receive([&](boost::system::error_code, sim::Message) { ++fast_got; })) {
+    }
+  }
+  EXPECT_EQ(hub.publish(msg("y")), 1u);  // the fifth message doesn't fit the slow client's queue
+  EXPECT_EQ(hub.client_count(), 1u);
+  EXPECT_FALSE(slow->is_open());
+  EXPECT_TRUE(fast->is_open());
+  EXPECT_EQ(fast_got, 4);
+}
+
+TEST(ClientDumps, Formats) {
+  const std::vector<std::uint8_t> b = {0x8E, 0x02, 0x40, 0x09};
+  EXPECT_EQ(sim::hex_list(b), "[8E, 02, 40, 09]");
+  EXPECT_EQ(sim::hex_list({}), "[]");
+  EXPECT_EQ(sim::hex_digits(b), "8e024009");
+  EXPECT_EQ(sim::decimal_list(b), "[142, 2, 64, 9]");
+}
+
+TEST(Listener, PortInUse) {
+  asio::io_context io;
+  auto first = sim::open_listener(io.get_executor(), 0);
+  ASSERT_TRUE(first.ok());
+  auto second = sim::open_listener(io.get_executor(), first->local_endpoint().port());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+}
+
+}  // namespace
