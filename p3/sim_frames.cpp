@@ -4,103 +4,11 @@
 #include <limits>
 
 #include "logs/log.hpp"
+#include "p3/helpers.hpp"
 
 namespace p3 {
 namespace {
 
-// ---- frame helpers (to be replaced by the codec's own once it is on main) ----
-std::uint16_t crc_table_entry(std::uint16_t i) {
-  std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
-  for (int b = 0; b < 8; ++b) {
-    crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                         : static_cast<std::uint16_t>(crc << 1);
-  }
-  return crc;
-}
-
-std::uint16_t frame_crc(const std::vector<std::uint8_t>& frame) {
-  static const auto table = [] {
-    std::array<std::uint16_t, 256> t{};
-    for (std::uint16_t i = 0; i < 256; ++i) t[i] = crc_table_entry(i);
-    return t;
-  }();
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    const std::uint8_t byte = (i == 4 || i == 5) ? 0 : frame[i];
-    crc = static_cast<std::uint16_t>(table[crc >> 8] ^ ((crc << 8) | byte));
-  }
-  return crc;
-}
-
-std::vector<std::uint8_t> escape(const std::vector<std::uint8_t>& frame) {
-  std::vector<std::uint8_t> out;
-  out.reserve(frame.size() + 8);
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    const std::uint8_t b = frame[i];
-    if (i >= 2 && i + 1 < frame.size() && (b == 0x8D || b == 0x8E || b == 0x8F)) {
-      out.push_back(0x8D);
-      out.push_back(static_cast<std::uint8_t>(b + 0x20));
-    } else {
-      out.push_back(b);
-    }
-  }
-  return out;
-}
-
-std::optional<std::uint32_t> decoder_id_value(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-    if (v > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
-void append_decoder_id(std::vector<std::uint8_t>& frame, const std::optional<std::string>& id) {
-  if (!id) return;
-  const auto v = decoder_id_value(*id);
-  if (!v) {
-    logs::error("p3::helpers", "Unable to parse decoder_id");
-    return;
-  }
-  frame.insert(frame.end(), {0x81, 4});
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(*v >> (8 * i)));
-}
-// ---- end of frame helpers ----
-
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void field(std::vector<std::uint8_t>& out, std::uint8_t tof, std::uint64_t v, int bytes) {
-  out.push_back(tof);
-  out.push_back(static_cast<std::uint8_t>(bytes));
-  put_le(out, v, bytes);
-}
-
-std::vector<std::uint8_t> header(std::uint16_t length, std::uint16_t tor) {
-  std::vector<std::uint8_t> f{0x8E, 0x02};
-  put_le(f, length, 2);
-  put_le(f, 0, 2);  // CRC, filled in last
-  put_le(f, 0, 2);  // flags
-  put_le(f, tor, 2);
-  return f;
-}
-
-std::vector<std::uint8_t> finish(std::vector<std::uint8_t> f) {
-  f.push_back(0x8F);
-  const std::uint16_t crc = frame_crc(f);
-  f[4] = static_cast<std::uint8_t>(crc & 0xFF);
-  f[5] = static_cast<std::uint8_t>(crc >> 8);
-  return escape(f);
-}
 
 std::uint16_t strength_value(double s) {
   if (std::isnan(s) || s <= 0) return 0;
@@ -185,19 +93,21 @@ std::optional<std::int64_t> rfc3339_to_unix_micros(std::string_view t) {
 }
 
 std::vector<std::uint8_t> p3_passing_frame(const Passing& p) {
-  auto f = header(0x0000, 0x0001);
-  if (p.decoder_id && !p.decoder_id->empty()) append_decoder_id(f, p.decoder_id);
-  if (p.passing_number) field(f, 0x01, *p.passing_number & 0xFFFFFFFFu, 4);
-  if (p.transponder) field(f, 0x03, *p.transponder, 4);
+  auto f = begin_frame(0x0001, 0x0000);
+  if (p.decoder_id && !p.decoder_id->empty()) append_decoder_id_field(f, p.decoder_id);
+  if (p.passing_number) {
+    append_field_u32(f, 0x01, static_cast<std::uint32_t>(*p.passing_number & 0xFFFFFFFFu));
+  }
+  if (p.transponder) append_field_u32(f, 0x03, *p.transponder);
   std::optional<std::int64_t> rtc;
   if (p.rtc_time) {
     rtc = rfc3339_to_unix_micros(*p.rtc_time);
     if (!rtc) logs::error("p3::msg_passing", "Invalid date format of {}", *p.rtc_time);
   }
-  if (rtc) field(f, 0x04, static_cast<std::uint64_t>(*rtc), 8);
-  if (p.strength) field(f, 0x05, strength_value(*p.strength), 2);
-  if (p.hits) field(f, 0x06, *p.hits, 2);
-  field(f, 0x08, rtc ? 0x0008 : 0x0000, 2);
+  if (rtc) append_field_u64(f, 0x04, static_cast<std::uint64_t>(*rtc));
+  if (p.strength) append_field_u16(f, 0x05, strength_value(*p.strength));
+  if (p.hits) append_field_u16(f, 0x06, *p.hits);
+  append_field_u16(f, 0x08, rtc ? 0x0008 : 0x0000);
   if (p.tran_code) {
     std::string_view code = *p.tran_code;
     if (code.size() > 255) {
@@ -205,28 +115,28 @@ std::vector<std::uint8_t> p3_passing_frame(const Passing& p) {
                  "Trans code longer than 255 not supported yet. Substracting to 255 chars");
       code = code.substr(0, 255);
     }
-    f.push_back(0x0A);
-    f.push_back(static_cast<std::uint8_t>(code.size()));
-    f.insert(f.end(), code.begin(), code.end());
+    append_field(f, 0x0A, std::span<const std::uint8_t>(
+                              reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
   }
-  return finish(std::move(f));
+  return finish_frame(std::move(f));
 }
 
 std::vector<std::uint8_t> p3_status_frame(const std::optional<std::string>& decoder_id) {
-  auto f = header(0x0000, 0x0002);
-  field(f, 0x01, 1, 2);
-  field(f, 0x07, 50, 2);
-  field(f, 0x0C, 120, 1);
-  append_decoder_id(f, decoder_id);
-  return finish(std::move(f));
+  auto f = begin_frame(0x0002, 0x0000);
+  append_field_u16(f, 0x01, 1);
+  append_field_u16(f, 0x07, 50);
+  append_field_u8(f, 0x0C, 120);
+  append_decoder_id_field(f, decoder_id);
+  return finish_frame(std::move(f));
 }
 
 std::vector<std::uint8_t> p3_network_settings_frame(std::array<std::uint8_t, 4> ip,
                                                     const std::optional<std::string>& decoder_id) {
-  auto f = header(0x0042, 0x0016);
-  f.insert(f.end(), {0x08, 4, ip[3], ip[2], ip[1], ip[0]});
-  append_decoder_id(f, decoder_id);
-  return finish(std::move(f));
+  auto f = begin_frame(0x0016, 0x0042);
+  const std::array<std::uint8_t, 4> reversed{ip[3], ip[2], ip[1], ip[0]};
+  append_field(f, 0x08, reversed);
+  append_decoder_id_field(f, decoder_id);
+  return finish_frame(std::move(f));
 }
 
 }  // namespace p3

@@ -1,99 +1,95 @@
 #include "sim/cli.hpp"
 
 #include <iostream>
-#include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/cli.hpp"
+#include "common/common_args.hpp"
+#include "common/product.hpp"
 #include "logs/log.hpp"
-#include "sim/version.hpp"
 
 namespace sim {
 namespace {
 
-constexpr const char* kName = "Norvo Simulator (https://norvoc.org)";
-constexpr const char* kAuthor = "Author: support@norvoc.org";
-constexpr const char* kAbout = "Simulates race timing devices";
-
-// "{name} {version} {author}\n{about}\n\n{usage-heading} {usage}\n\n{all-args}\n".
-class SimFormatter : public CLI::Formatter {
- public:
-  std::string make_description(const CLI::App* app) const override {
-    return fmt::format("{} {} {}\n{}\n\n", kName, version_text(), kAuthor, app->get_description());
-  }
-};
-
-void add_value(CLI::App& app, const std::string& names, std::string& target, const std::string& help) {
-  app.add_option(names, target, help)->capture_default_str()->expected(1)->allow_extra_args(false);
+common::cli::CommandDef sim_command() {
+  namespace cli = common::cli;
+  common::cli::CommandDef c;
+  c.name = fmt::format("Norvo Simulator ({})", common::kHomepage);
+  c.version = common::version_text();
+  c.author = fmt::format("Author: {}", common::kAuthors);
+  c.about = "Simulates race timing devices";
+  c.options = {
+      cli::positional("DECODER_TYPE", "Decoder type; AMB or RR or RRUsbBox or Vostok")
+          .with_default("AMB"),
+      cli::option("passing-numbers", 'n', "passing-numbers", "Passing numbers to generate `from-to`")
+          .with_default("1-3000"),
+      cli::option("passing-delay", 'd', "passing-delay", "Passing delay in milliseconds `from-to`")
+          .with_default("1000-3000"),
+      cli::option("decoder-id", 0, "decoder-id", "Decoder ID send in every message")
+          .with_default("0A87E5"),
+      cli::flag("verbose", 'v', "verbose", "Enable verbose output").conflicts_with("quite"),
+      cli::flag("quite", 'q', "quite", "enable quite mode, reports errors and warning only")
+          .conflicts_with("verbose"),
+      cli::option("transponder", 't', "transponder",
+                  "transponder number to use in passings messages, multiple values separated by "
+                  "',', example: 12345,23456,4554444"),
+      cli::option("tran_code", 'c', "tran_code",
+                  "trans code string to use in passings messages, multiple values separated by "
+                  "',', example: x-1,d-345,aa-199"),
+      cli::flag("utc", 'u', "utc", "use UTC time instead of default RTC"),
+      cli::option("hits", 0, "hits", "hits to use in passing messages").with_default("100"),
+      cli::option("strength", 's', "strength", "strength to use in passing messages")
+          .with_default("300"),
+      cli::option("startup_delay_secs", 'x', "startup_delay_secs",
+                  "messages passing startup delay in secs")
+          .with_default("0"),
+      cli::option("shutdown_delay_secs", 'y', "shutdown_delay_secs",
+                  "messages passing shutdown delay in secs")
+          .with_default("0"),
+      cli::option("my_ip", 'm', "my_ip",
+                  "IP address to reply on auto-discovery message. Example: 192.168.1.10"),
+      cli::option("serial_port", 'p', "serial_port",
+                  "Serial port to access, example COM4 or /dev/ttyGS0"),
+      common::add_skip_telemetry_arg(),
+  };
+  return c;
 }
-void add_value(CLI::App& app, const std::string& names, std::optional<std::string>& target,
-               const std::string& help) {
-  app.add_option(names, target, help)->expected(1)->allow_extra_args(false);
+
+SimArgs args_from(const common::cli::Matches& m) {
+  SimArgs a;
+  const auto text = [&](std::string_view id, std::string& target) {
+    if (auto v = m.value(id)) target = *v;
+  };
+  text("DECODER_TYPE", a.decoder_type);
+  text("passing-numbers", a.passing_numbers);
+  text("passing-delay", a.passing_delay);
+  text("decoder-id", a.decoder_id);
+  a.verbose = m.flag("verbose");
+  a.quite = m.flag("quite");
+  a.transponder = m.value("transponder");
+  a.tran_code = m.value("tran_code");
+  a.utc = m.flag("utc");
+  text("hits", a.hits);
+  text("strength", a.strength);
+  text("startup_delay_secs", a.startup_delay_secs);
+  text("shutdown_delay_secs", a.shutdown_delay_secs);
+  a.my_ip = m.value("my_ip");
+  a.serial_port = m.value("serial_port");
+  a.skip_telemetry_upload = m.flag("skip_telemetry_upload");
+  return a;
 }
 
 }  // namespace
 
 ParsedArgs parse_sim_args(int argc, const char* const* argv) {
-  SimArgs a;
-  CLI::App app(kAbout, kName);
-  app.formatter(std::make_shared<SimFormatter>());
-  app.set_version_flag("-V,--version", std::string(kName) + " " + version_text());
-  app.add_option("DECODER_TYPE", a.decoder_type, "Decoder type; AMB or RR or RRUsbBox or Vostok")
-      ->capture_default_str();
-  add_value(app, "-n,--passing-numbers", a.passing_numbers, "Passing numbers to generate `from-to`");
-  add_value(app, "-d,--passing-delay", a.passing_delay, "Passing delay in milliseconds `from-to`");
-  add_value(app, "--decoder-id", a.decoder_id, "Decoder ID send in every message");
-  auto* verbose = app.add_flag("-v,--verbose", a.verbose, "Enable verbose output");
-  auto* quite = app.add_flag("-q,--quite", a.quite, "enable quite mode, reports errors and warning only");
-  verbose->excludes(quite);
-  quite->excludes(verbose);
-  add_value(app, "-t,--transponder", a.transponder,
-            "transponder number to use in passings messages, multiple values separated by ',', "
-            "example: 12345,23456,4554444");
-  add_value(app, "-c,--tran_code", a.tran_code,
-            "trans code string to use in passings messages, multiple values separated by ',', "
-            "example: x-1,d-345,aa-199");
-  app.add_flag("-u,--utc", a.utc, "use UTC time instead of default RTC");
-  add_value(app, "--hits", a.hits, "hits to use in passing messages");
-  add_value(app, "-s,--strength", a.strength, "strength to use in passing messages");
-  add_value(app, "-x,--startup_delay_secs", a.startup_delay_secs,
-            "messages passing startup delay in secs");
-  add_value(app, "-y,--shutdown_delay_secs", a.shutdown_delay_secs,
-            "messages passing shutdown delay in secs");
-  add_value(app, "-m,--my_ip", a.my_ip,
-            "IP address to reply on auto-discovery message. Example: 192.168.1.10");
-  add_value(app, "-p,--serial_port", a.serial_port,
-            "Serial port to access, example COM4 or /dev/ttyGS0");
-  app.add_flag("--skip_telemetry_upload", a.skip_telemetry_upload,
-               "skips NORVOC runtime telemetry upload to cloud");
-
-  // "--name=" gives the option an empty value (the parser would report it missing).
-  std::vector<std::string> words;
-  for (int i = argc - 1; i >= 1; --i) {
-    std::string w = argv[i];
-    if (w.size() > 3 && w.rfind("--", 0) == 0 && w.back() == '=' && w.find('=') == w.size() - 1) {
-      words.emplace_back();
-      w.pop_back();
-    }
-    words.push_back(std::move(w));
-  }
+  std::vector<std::string> words(argv, argv + argc);
+  auto outcome = common::cli::parse_command(sim_command(), words);
+  std::cout << outcome.out << std::flush;
+  std::cerr << outcome.err << std::flush;
   ParsedArgs out;
-  try {
-    app.parse(words);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << std::flush;
-    return out;
-  } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n" << std::flush;
-    return out;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\n" << app.help("", CLI::AppFormatMode::Normal)
-              << std::flush;
-    out.exit_code = 2;
-    return out;
-  }
-  out.args = std::move(a);
+  out.exit_code = outcome.exit_code;
+  if (outcome.matches) out.args = args_from(*outcome.matches);
   return out;
 }
 
@@ -106,7 +102,8 @@ ParamsOutcome sim_params(int argc, char** argv) {
   }
   logs::init_logger(parsed.args->verbose, parsed.args->quite);
   return check_sim_args(*parsed.args, [](std::string_view decoder_type) {
-    start_sim_telemetry(decoder_type);
+    // The shared telemetry upload plugs in here once it exists; until then nothing is sent.
+    logs::debug("norvoc_sim", "Telemetry upload for {} not available in this build", decoder_type);
   });
 }
 

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "logs/log.hpp"
-#include "sim/numbers.hpp"
+#include "common/number.hpp"
+#include "p3/helpers.hpp"
 
 namespace sim {
 
@@ -73,14 +74,14 @@ common::Result<Range> parse_range(std::string_view text) {
     start = pos + 1;
   }
   if (pieces.size() == 2) {
-    const auto from = parse_unsigned<std::uint64_t>(pieces[0]);
+    const auto from = common::parse_number<std::uint64_t>(pieces[0]);
     if (!from) return common::make_error("min error parse");
-    const auto to = parse_unsigned<std::uint64_t>(pieces[1]);
+    const auto to = common::parse_number<std::uint64_t>(pieces[1]);
     if (!to) return common::make_error("max error parse");
     if (*from < *to) return Range{*from, *to};
     return common::make_error(fmt::format("invalid range {}-{}", *from, *to));
   }
-  if (const auto n = parse_unsigned<std::uint64_t>(text)) return Range{*n, *n};
+  if (const auto n = common::parse_number<std::uint64_t>(text)) return Range{*n, *n};
   return common::make_error(fmt::format("Invalid value {}", text));
 }
 
@@ -89,7 +90,7 @@ common::Result<std::vector<std::uint32_t>> parse_transponders(
   std::vector<std::uint32_t> out;
   out.reserve(pieces.size());
   for (const auto& piece : pieces) {
-    const auto n = parse_unsigned<std::uint32_t>(piece);
+    const auto n = common::parse_number<std::uint32_t>(piece);
     if (!n) return common::make_error("Invalid transponder number");
     out.push_back(*n);
   }
@@ -143,7 +144,7 @@ ParamsOutcome check_sim_args(const SimArgs& a,
   if (a.tran_code) p.tran_codes = split_commas(*a.tran_code);
   p.utc = a.utc;
 
-  const auto u16 = [](const std::string& text) { return parse_unsigned<std::uint16_t>(text); };
+  const auto u16 = [](const std::string& text) { return common::parse_number<std::uint16_t>(text); };
   const auto hits = u16(a.hits);
   if (!hits) return fail("Invalid value of hits");
   p.hits = *hits;
@@ -157,7 +158,7 @@ ParamsOutcome check_sim_args(const SimArgs& a,
   if (!shutdown) return fail("Invalid value of shutdown delay");
   p.shutdown_delay_secs = *shutdown;
 
-  if (!parse_hex_u32(a.decoder_id)) return fail("Invalid value of decoder id");
+  if (!p3::parse_decoder_id(a.decoder_id)) return fail("Invalid value of decoder id");
   p.decoder_id = a.decoder_id;
 
   if (!a.transponder && !a.tran_code) p.transponders = std::vector<std::uint32_t>{123456, 87654321};

@@ -172,3 +172,37 @@ TEST(SimFrames, Rfc3339) {
 }
 
 }  // namespace
+
+#include "p3/lib.hpp"
+
+namespace {
+
+// What the simulator writes must read back through the converters' stream parser, cut anywhere.
+TEST(SimFrames, ReadBackByTheStreamParserAtEverySplit) {
+  auto p = example_passing();
+  p.transponder = 142;  // needs escaping
+  p.tran_code = "x-1";
+  p.rtc_time = "2025-01-01T14:00:00.250+02:00";
+  Bytes stream = p3::p3_status_frame(std::string("0A87E5"));
+  const auto frame = p3::p3_passing_frame(p);
+  stream.insert(stream.end(), frame.begin(), frame.end());
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    p3::P3Stream s;
+    auto first = p3::process_p3_stream(s, std::span(stream).first(cut));
+    const auto status_seen = !s.messages.empty();
+    auto second = p3::process_p3_stream(s, std::span(stream).subspan(cut));
+    const auto passings = first.passings.size() + second.passings.size();
+    ASSERT_EQ(passings, 1u) << cut;
+    const auto& got = first.passings.empty() ? second.passings[0] : first.passings[0];
+    EXPECT_EQ(got.passing_number, 1u);
+    EXPECT_EQ(got.transponder, 142u);
+    EXPECT_EQ(got.tran_code, "x-1");
+    EXPECT_EQ(got.hits, 100u);
+    EXPECT_EQ(got.strength, 300.0);
+    EXPECT_EQ(got.gps_locked, true);
+    EXPECT_TRUE(got.rtc_time.has_value());
+    EXPECT_TRUE(status_seen || !s.messages.empty()) << cut;
+  }
+}
+
+}  // namespace

@@ -102,7 +102,7 @@ TEST(SimParams, ValuesAndErrors) {
       {{"--hits", "65535"}, ""},
       {{"--hits", "65536"}, "Invalid value of hits"},
       {{"--hits=-1"}, "Invalid value of hits"},
-      {{"--hits="}, "Invalid value of hits"},
+      {{"--hits", ""}, "Invalid value of hits"},
       {{"-s", "x"}, "Invalid value of strength"},
       {{"-x", "70000"}, "Invalid value of startup delay"},
       {{"-y", "1.5"}, "Invalid value of shutdown delay"},

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The program's exit codes and final error line, run as a user would.
+# Usage: exit_codes.sh <path to norvoc_sim>
+set -u
+sim="$1"
+fail=0
+check() {  # expected-code expected-stderr-text args...
+  local want_code="$1" want_text="$2"; shift 2
+  local err code
+  err="$("$sim" --skip_telemetry_upload "$@" 2>&1 >/dev/null)"
+  code=$?
+  if [ "$code" != "$want_code" ] || ! grep -qF -- "$want_text" <<<"$err"; then
+    echo "FAIL: norvoc_sim $* -> exit $code (want $want_code), stderr: $err"
+    fail=1
+  fi
+}
+check 1 'Error: "Invalid value of hits"' --hits 65536
+check 1 'Error: "Invalid value of hits"' --hits x bogus-type
+check 1 'Error: "invalid range 3000-1"' -n 3000-1
+check 1 'Error: "Invalid ip address"' -m 192.168.001.10
+check 1 'Invalid decoder type. Use AMB, RR or Vostok' rr-usb
+check 2 'verbose' -v -q
+check 2 'nonsense' --nonsense
+check 0 '' --help
+check 0 '' -V
+"$sim" -V | grep -q '7\.5\.0/[0-9a-f]\{40\}$' || { echo "FAIL: version line"; fail=1; }
+# A single passing with no pauses: exit code 0 after "Reached max passing number".
+out="$(timeout 20 "$sim" --skip_telemetry_upload rr -n 7 -d 0 2>&1)"
+code=$?
+if [ "$code" != 0 ] || ! grep -q 'Reached max passing number, finished.' <<<"$out"; then
+  echo "FAIL: single passing run -> exit $code: $out"; fail=1
+fi
+[ "$fail" = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+exit "$fail"
