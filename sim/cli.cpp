@@ -6,7 +6,9 @@
 
 #include "common/cli.hpp"
 #include "common/common_args.hpp"
+#include "common/panic.hpp"
 #include "common/product.hpp"
+#include "common/telemetry.hpp"
 #include "logs/log.hpp"
 
 namespace sim {
@@ -101,9 +103,9 @@ ParamsOutcome sim_params(int argc, char** argv) {
     return o;
   }
   logs::init_logger(parsed.args->verbose, parsed.args->quite);
+  common::install_panic_log_hook();
   return check_sim_args(*parsed.args, [](std::string_view decoder_type) {
-    // The shared telemetry upload plugs in here once it exists; until then nothing is sent.
-    logs::debug("norvoc_sim", "Telemetry upload for {} not available in this build", decoder_type);
+    common::start_telemetry(common::version_text(), "norvoc-sim", std::string(decoder_type), "");
   });
 }
 

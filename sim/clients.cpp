@@ -125,10 +125,10 @@ asio::awaitable<void> accept_clients(tcp::acceptor listener, ClientHub& hub, Cli
     auto strand = socket->get_executor();
     auto queue = hub.subscribe(strand);
     asio::co_spawn(strand, client_writer(peer, socket, queue, hub, style.hex_dump),
-                   task_failure_logger("client writer"));
+                   task_failure_logger());
     asio::co_spawn(strand,
                    client_reader(socket, style.answerer ? style.answerer() : Answerer{}, hub),
-                   task_failure_logger("client reader"));
+                   task_failure_logger());
   }
 }
 

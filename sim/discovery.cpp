@@ -71,7 +71,7 @@ std::optional<std::string> start_discovery_responder(const asio::any_io_executor
   asio::co_spawn(ex,
                  discovery_responder(std::move(receiver), std::move(sender), std::move(decoder_id),
                                      my_ip, config),
-                 task_failure_logger("discovery responder"));
+                 task_failure_logger());
   return std::nullopt;
 }
 

@@ -27,10 +27,11 @@ constexpr std::string_view kTarget = "norvoc_sim";
 // Runs a blocking loop on a thread of its own; a failure escaping it ends the run with code 1.
 std::thread loop_thread(std::string name, ExitSignal& exit, std::function<void()> body) {
   return std::thread([name = std::move(name), &exit, body = std::move(body)] {
+    common::set_thread_name(name);
     try {
       body();
     } catch (...) {
-      task_failure_logger(name)(std::current_exception());
+      common::report_panic(std::current_exception());
       exit.request(1);
     }
   });
@@ -97,7 +98,7 @@ int run_simulator(const SimParams& settings, RunConfig config) {
     style.hex_dump = false;
   }
   asio::co_spawn(io, accept_clients(std::move(*listener), hub, std::move(style)),
-                 task_failure_logger("accept loop"));
+                 task_failure_logger());
 
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, config.worker_threads); ++i) {
@@ -105,7 +106,7 @@ int run_simulator(const SimParams& settings, RunConfig config) {
         try {
           io.run();
         } catch (...) {
-          task_failure_logger("runtime worker")(std::current_exception());
+          task_failure_logger()(std::current_exception());
           exit->request(1);
         }
       });

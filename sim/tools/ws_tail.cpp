@@ -1,0 +1,111 @@
+// norvoc_ws_tail: a small WebSocket client for the converters' JSON output. Prints every text
+// message it receives as one line on standard output (or only counts them), for the demo, the
+// end-to-end tests and the throughput benchmark.
+//
+//   norvoc_ws_tail HOST PORT [--count N] [--quiet] [--timeout-secs S] [--retry-secs S]
+//
+// --count N        end after N messages (exit code 0), else run until the server closes
+// --quiet          print nothing per message; on the end print "messages N seconds T rate R"
+// --timeout-secs S give up after S seconds without a message (exit code 3)
+// --retry-secs S   keep trying to connect for up to S seconds (default 10)
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: norvoc_ws_tail HOST PORT [--count N] [--quiet] [--timeout-secs S] "
+                 "[--retry-secs S]\n";
+    return 2;
+  }
+  const std::string host = argv[1];
+  const std::string port = argv[2];
+  long long count = -1;
+  bool quiet = false;
+  int timeout_secs = 0;
+  int retry_secs = 10;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--count" && i + 1 < argc) count = std::stoll(argv[++i]);
+    else if (a == "--quiet") quiet = true;
+    else if (a == "--timeout-secs" && i + 1 < argc) timeout_secs = std::stoi(argv[++i]);
+    else if (a == "--retry-secs" && i + 1 < argc) retry_secs = std::stoi(argv[++i]);
+    else {
+      std::cerr << "unknown argument " << a << "\n";
+      return 2;
+    }
+  }
+
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(retry_secs);
+  for (;;) {
+    try {
+      tcp::resolver resolver(io);
+      beast::get_lowest_layer(ws).connect(resolver.resolve(host, port));
+      ws.handshake(host + ":" + port, "/");
+      break;
+    } catch (const std::exception& e) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        std::cerr << "norvoc_ws_tail: can't connect to " << host << ":" << port << ": " << e.what()
+                  << "\n";
+        return 1;
+      }
+      beast::get_lowest_layer(ws).close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  std::cerr << "norvoc_ws_tail: connected to ws://" << host << ":" << port << "/\n";
+
+  long long received = 0;
+  std::chrono::steady_clock::time_point first{};
+  beast::flat_buffer buffer;
+  int code = 0;
+  for (;;) {
+    if (count >= 0 && received >= count) break;
+    if (timeout_secs > 0) {
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(timeout_secs));
+    }
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        std::cerr << "norvoc_ws_tail: no message for " << timeout_secs << " s\n";
+        code = 3;
+      } else if (ec != beast::websocket::error::closed) {
+        std::cerr << "norvoc_ws_tail: " << ec.message() << "\n";
+        code = count >= 0 ? 1 : 0;
+      }
+      break;
+    }
+    if (received == 0) first = std::chrono::steady_clock::now();
+    ++received;
+    if (!quiet) {
+      std::cout << beast::buffers_to_string(buffer.data()) << "\n" << std::flush;
+    }
+    buffer.consume(buffer.size());
+  }
+  if (quiet) {
+    const double secs =
+        received > 0
+            ? std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count()
+            : 0.0;
+    std::printf("messages %lld seconds %.3f rate %.0f\n", received, secs,
+                secs > 0 ? static_cast<double>(received - 1) / secs : 0.0);
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return code;
+}
