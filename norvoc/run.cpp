@@ -44,7 +44,7 @@ std::string join_errors(const std::vector<common::TaskResult>& results) {
 std::optional<std::string> run_converter(common::DecoderKind kind, const AddressProvider& provider,
                                          int argc, char** argv, const RunParts& parts,
                                          Runtime& runtime) {
-  if (parts.install_crash_hook) parts.install_crash_hook();
+  if (parts.install_crash_hook) parts.install_crash_hook(kind);
 
   auto parsed = parts.parse_params(kind, argc, argv);
   if (!parsed) return parsed.error();
@@ -94,7 +94,7 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   // Every output subscribes its receiver here, before its task is spawned, so none misses a
   // passing sent right after start-up.
   if (params.db_url) {
-    tasks.spawn_blocking(kDbSlot, [db = parts.database_task, url = *params.db_url,
+    tasks.spawn_blocking(kDbSlot, "norvoc-db", [db = parts.database_task, url = *params.db_url,
                                    timeout = params.db_connection_timeout_ms,
                                    pool = params.db_connection_pool_size_max,
                                    rx = std::make_shared<common::Receiver<p3::Passing>>(

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,13 +44,13 @@ enum TaskSlot : std::size_t { kDbSlot, kLoggingSlot, kWsSlot, kUdpSlot, kDecoder
 using InitialMessages = std::vector<std::vector<std::uint8_t>>;
 
 struct RunParts {
-  std::function<void()> install_crash_hook;
+  std::function<void(common::DecoderKind kind)> install_crash_hook;
   // Reads the command line; ends the process itself for usage errors, help and version.
   std::function<common::Result<Params>(common::DecoderKind kind, int argc, char** argv)>
       parse_params;
   std::function<void()> install_panic_log_hook;
-  // Called when a task throws, on its thread, with the exception's message.
-  std::function<void(const std::string& message)> report_task_panic;
+  // Called when a task throws, on its thread, with what it threw.
+  std::function<void(std::exception_ptr error)> report_task_panic;
 
   // Start-up store query: the last stored passing number; nullopt without a URL.
   std::function<common::Result<std::optional<std::uint64_t>>(

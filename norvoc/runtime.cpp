@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logs/log.hpp"
+#include "common/panic.hpp"
 
 namespace norvoc {
 
@@ -15,15 +15,14 @@ Runtime::Runtime(std::size_t threads)
   try {
     for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
       workers_.emplace_back([this] {
+        common::set_thread_name("norvoc-worker");
         for (;;) {
           try {
             ioc_.run();
             return;
-          } catch (const std::exception& e) {
-            // Only a handler outside the task set can get here; tasks catch their own.
-            logs::error("panic", "worker thread: {}", e.what());
           } catch (...) {
-            logs::error("panic", "worker thread: unknown exception");
+            // Only a handler outside the task set can get here; tasks catch their own.
+            common::report_panic(std::current_exception());
           }
         }
       });

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/panic.hpp"
 #include "norvoc/debug_text.hpp"
 
 namespace norvoc {
@@ -65,7 +66,7 @@ struct TaskSet::Shared {
   void fail(std::uint64_t id, const std::exception_ptr& error) {
     if (on_panic) {
       try {
-        on_panic(exception_message(error));
+        on_panic(error);
       } catch (...) {
       }
     }
@@ -124,12 +125,14 @@ void TaskSet::spawn(std::size_t slot, boost::asio::io_context& ioc,
       });
 }
 
-void TaskSet::spawn_blocking(std::size_t slot, BlockingBody body) {
+void TaskSet::spawn_blocking(std::size_t slot, std::string thread_name, BlockingBody body) {
   shared_->claim(slot);
   const auto id = next_task_id++;
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto shared = shared_;
-  std::thread thread([shared, slot, id, done, body = std::move(body)] {
+  std::thread thread([shared, slot, id, done, name = std::move(thread_name),
+                      body = std::move(body)] {
+    common::set_thread_name(name);
     try {
       auto result = body();
       shared->finish(slot, std::move(result));

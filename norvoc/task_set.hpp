@@ -38,8 +38,8 @@ std::string task_failure_text(std::uint64_t task_id, const std::exception_ptr& e
 class TaskSet {
  public:
   using BlockingBody = std::function<common::TaskResult()>;
-  // Called on the failing task's thread with the exception's message ("" when it has none).
-  using PanicReporter = std::function<void(const std::string& message)>;
+  // Called on the failing task's thread with what it threw.
+  using PanicReporter = std::function<void(std::exception_ptr error)>;
 
   // `slots`: the number of tasks the run will join. `blocking_grace`: how long the
   // destructor waits for blocking tasks that have not ended before it leaves them behind.
@@ -52,8 +52,8 @@ class TaskSet {
   // Spawns `task` on a new strand of `ioc`. Each slot is used once.
   void spawn(std::size_t slot, boost::asio::io_context& ioc,
              boost::asio::awaitable<common::TaskResult> task);
-  // Runs `body` on a thread of its own.
-  void spawn_blocking(std::size_t slot, BlockingBody body);
+  // Runs `body` on a thread of its own, named `thread_name` for panic reports.
+  void spawn_blocking(std::size_t slot, std::string thread_name, BlockingBody body);
 
   // Waits until every slot has a result, or until the first failure.
   JoinResult join();

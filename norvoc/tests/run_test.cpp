@@ -69,14 +69,20 @@ class RunFixture : public ::testing::Test {
     params.websocket = norvoc::NorvoWebSocket{8080};
     params.udp_broadcast = norvoc::UdpBroadcast{9000};
     params.rr_file = "rr.txt";
-    parts.install_crash_hook = [this] { calls.push_back("crash_hook"); };
+    parts.install_crash_hook = [this](common::DecoderKind) { calls.push_back("crash_hook"); };
     parts.parse_params = [this](common::DecoderKind, int, char**) -> common::Result<norvoc::Params> {
       calls.push_back("parse_params");
       if (parse_error) return common::make_error(*parse_error);
       return params;
     };
     parts.install_panic_log_hook = [this] { calls.push_back("panic_hook"); };
-    parts.report_task_panic = [this](const std::string& m) { panic_message = m; };
+    parts.report_task_panic = [this](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        panic_message = x.what();
+      }
+    };
     parts.last_passing_number = [this](const std::optional<std::string>& url, std::uint32_t,
                                        std::uint8_t)
         -> common::Result<std::optional<std::uint64_t>> {
@@ -369,6 +375,20 @@ TEST(ConverterMain, ErrorLineAndExitCodes) {
                                    [] { return std::optional<std::string>(); }, 1, argv, parts),
             0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefaultRunParts, EveryPartIsWired) {
+  const auto parts = norvoc::default_run_parts();
+  EXPECT_TRUE(parts.install_crash_hook && parts.parse_params && parts.install_panic_log_hook &&
+              parts.report_task_panic && parts.last_passing_number && parts.database_task &&
+              parts.websocket_server && parts.udp_broadcast && parts.append_rr_file &&
+              parts.initial_messages && parts.decoder_task);
+  EXPECT_EQ(parts.channel_capacity, 64000u);
+  EXPECT_EQ(parts.end_pause, std::chrono::milliseconds(100));
 }
 
 }  // namespace

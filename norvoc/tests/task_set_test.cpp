@@ -31,7 +31,7 @@ TEST(TaskSet, ResultsComeBackInSlotOrderWhateverOrderTheyEndIn) {
   norvoc::TaskSet tasks(3);
   tasks.spawn(0, rt.context(), waits_for(token));
   tasks.spawn(1, rt.context(), ends_with("second"));
-  tasks.spawn_blocking(2, [&] {
+  tasks.spawn_blocking(2, "t", [&] {
     token.cancel();
     return common::TaskResult("third");
   });
@@ -45,7 +45,13 @@ TEST(TaskSet, AThrowingTaskEndsTheWaitAtOnceWithItsFailureText) {
   norvoc::Runtime rt(2);
   common::CancellationToken never;
   std::string reported;
-  norvoc::TaskSet tasks(2, [&](const std::string& m) { reported = m; });
+  norvoc::TaskSet tasks(2, [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      reported = x.what();
+    }
+  });
   tasks.spawn(0, rt.context(), waits_for(never));
   tasks.spawn(1, rt.context(), throws("boom \"x\""));
   auto joined = tasks.join();
@@ -59,7 +65,7 @@ TEST(TaskSet, AThrowingTaskEndsTheWaitAtOnceWithItsFailureText) {
 
 TEST(TaskSet, ABlockingTaskThatThrowsSomethingElseIsAPanicWithoutMessage) {
   norvoc::TaskSet tasks(1);
-  tasks.spawn_blocking(0, []() -> common::TaskResult { throw 42; });
+  tasks.spawn_blocking(0, "t", []() -> common::TaskResult { throw 42; });
   auto joined = tasks.join();
   ASSERT_TRUE(joined.failure);
   EXPECT_TRUE(std::regex_match(*joined.failure, std::regex(R"(task \d+ panicked)")));
@@ -70,7 +76,7 @@ TEST(TaskSet, ASlotIsUsedOnce) {
   norvoc::TaskSet tasks(1);
   tasks.spawn(0, rt.context(), ends_with(std::nullopt));
   EXPECT_THROW(tasks.spawn(0, rt.context(), ends_with(std::nullopt)), std::logic_error);
-  EXPECT_THROW(tasks.spawn_blocking(1, [] { return common::TaskResult(); }), std::out_of_range);
+  EXPECT_THROW(tasks.spawn_blocking(1, "t", [] { return common::TaskResult(); }), std::out_of_range);
   tasks.join();
 }
 
@@ -78,7 +84,7 @@ TEST(TaskSet, LeavesBehindABlockingTaskThatDoesNotEndInItsGraceTime) {
   auto release = std::make_shared<common::CancellationToken>();
   {
     norvoc::TaskSet tasks(1, {}, std::chrono::milliseconds(20));
-    tasks.spawn_blocking(0, [release] {
+    tasks.spawn_blocking(0, "t", [release] {
       release->wait_for(std::chrono::seconds(30));
       return common::TaskResult();
     });
