@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <utility>
 #include <limits>
 #include <memory>
 
@@ -40,12 +42,6 @@ using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
-// A reply document on the stack that libmongoc fills in; freed on every path.
-struct Reply {
-  bson_t doc = BSON_INITIALIZER;
-  ~Reply() { bson_destroy(&doc); }
-};
-
 // The text of a libmongoc error, passwords masked.
 std::string error_text(const bson_error_t& error) { return mask_secrets(error.message); }
 
@@ -69,29 +65,32 @@ class MongoStore final : public db::PassingStore {
     return std::nullopt;
   }
 
+  // A failed insert may still have reached the server (the connection dropped before the
+  // answer came). Such a passing keeps its _id for the next attempt, so that the server
+  // refuses a second copy as a duplicate key, which then counts as stored.
   std::optional<std::string> insert(const p3::Passing& passing) override {
     auto body = passing_to_bson(passing);
     if (!body) return "Err " + body.error();
 
-    bson_oid_t id;
-    bson_oid_init(&id, nullptr);
+    const auto [id, retried] = take_id(passing);
     BsonDoc doc = new_bson_doc();
     if (!bson_append_oid(doc.get(), "_id", 3, &id) || !bson_concat(doc.get(), body->get()) ||
         !bson_append_date_time(doc.get(), "inserted", -1, now_unix_ms())) {
       return "Err the passing is too large for a BSON document";
     }
 
-    Reply reply;
     bson_error_t error;
-    if (!mongoc_collection_insert_one(collection_.get(), doc.get(), nullptr, &reply.doc, &error)) {
-      return "Err " + error_text(error);
+    if (!mongoc_collection_insert_one(collection_.get(), doc.get(), nullptr, nullptr, &error)) {
+      const bool already_stored = retried && error.code == MONGOC_ERROR_DUPLICATE_KEY;
+      if (!already_stored) {
+        // Not sent at all when no server could be selected: nothing to keep then.
+        if (retried || error.domain != MONGOC_ERROR_SERVER_SELECTION) remember_id(passing, id);
+        return "Err " + error_text(error);
+      }
+      log_inserted(id, "stored by an earlier attempt");
+      return std::nullopt;
     }
-    if (logs::enabled(logs::Level::Debug, kLogTarget)) {
-      BSON_APPEND_OID(&reply.doc, "insertedId", &id);
-      char* json = bson_as_relaxed_extended_json(&reply.doc, nullptr);
-      logs::debug(kLogTarget, "Inserted {}", json ? json : "");
-      bson_free(json);
-    }
+    log_inserted(id, nullptr);
     return std::nullopt;
   }
 
@@ -127,9 +126,48 @@ class MongoStore final : public db::PassingStore {
   }
 
  private:
+  struct Unconfirmed {
+    p3::Passing passing;
+    bson_oid_t id;
+  };
+  static constexpr std::size_t kMaxUnconfirmed = 1024;
+
+  // The _id of an earlier failed attempt at an equal passing (taken, so that equal but
+  // distinct passings each get their own), else a new one.
+  std::pair<bson_oid_t, bool> take_id(const p3::Passing& passing) {
+    const auto it = std::find_if(unconfirmed_.begin(), unconfirmed_.end(),
+                                 [&](const Unconfirmed& u) { return u.passing == passing; });
+    if (it != unconfirmed_.end()) {
+      const bson_oid_t id = it->id;
+      unconfirmed_.erase(it);
+      return {id, true};
+    }
+    bson_oid_t id;
+    bson_oid_init(&id, nullptr);
+    return {id, false};
+  }
+
+  void remember_id(const p3::Passing& passing, const bson_oid_t& id) {
+    if (unconfirmed_.size() >= kMaxUnconfirmed) unconfirmed_.pop_front();
+    unconfirmed_.push_back({passing, id});
+  }
+
+  void log_inserted(const bson_oid_t& id, const char* note) {
+    if (!logs::enabled(logs::Level::Debug, kLogTarget)) return;
+    char hex[25];
+    bson_oid_to_string(&id, hex);
+    if (note) {
+      logs::debug(kLogTarget, "Inserted {{ \"insertedId\" : {{ \"$oid\" : \"{}\" }} }} ({})", hex, note);
+    } else {
+      logs::debug(kLogTarget, "Inserted {{ \"insertedId\" : {{ \"$oid\" : \"{}\" }}, \"insertedCount\" : 1 }}", hex);
+    }
+  }
+
   // Declared first so that it goes last: the collection needs its client.
   ClientPtr client_;
   CollectionPtr collection_;
+  // Failed inserts that may have reached the server, oldest first.
+  std::deque<Unconfirmed> unconfirmed_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The server's URL comes from NORVOC_TEST_MONGO_URL (scripts/services/mongo.sh sets it);
 // without it these tests are skipped, and fail in CI.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,10 @@
 #include "db/mongo/mongo_store.hpp"
 #include "db/mongo/tests/test_sockets.hpp"
 #include "db/tests/server_env.hpp"
+#include "db/db_task.hpp"
 #include "db/store.hpp"
+#include "common/broadcast.hpp"
+#include "common/cancellation.hpp"
 #include "logs/log.hpp"
 
 namespace {
@@ -312,6 +316,76 @@ TEST_F(MongoServer, PasswordNeverReachesLogOrErrorText) {
   logs::Capture cap("trace");
   (void)mongo_connect("mongodb://racer:" + encoded + "@" + host + "/?unknownOption=1", 2000, 4);
   EXPECT_TRUE(cap.contains("Unsupported URI option", "norvoc_mongo"));
+}
+
+TEST_F(MongoServer, InsertWhoseAnswerWasLostIsNotStoredTwice) {
+  db::mongo::testing::TcpRelay relay(server_port(url_));
+  auto store = open("mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/", 4);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->insert(numbered(1, false)), std::nullopt);
+
+  // The server stores passing 2, but the client never hears so.
+  relay.set_cut_answers(true);
+  auto error = store->insert(numbered(2, false));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("Err ", 0), 0u) << *error;
+  relay.set_cut_answers(false);
+
+  logs::Capture cap("debug");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (error && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    error = store->insert(numbered(2, false));
+  }
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_TRUE(cap.contains("stored by an earlier attempt", "norvoc_mongo"));
+  EXPECT_EQ(documents().size(), 2u);
+
+  // An equal passing that is a new one gets a document of its own.
+  EXPECT_EQ(store->insert(numbered(2, false)), std::nullopt);
+  EXPECT_EQ(documents().size(), 3u);
+}
+
+// The database task on this back end: every passing is stored exactly once, also those
+// that arrive while the server is unreachable.
+TEST_F(MongoServer, DatabaseTaskStoresEveryPassingAcrossAnOutage) {
+  db::mongo::testing::TcpRelay relay(server_port(url_));
+  const std::string url = "mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/";
+  auto [tx, rx] = common::broadcast_channel<p3::Passing>(1024);
+  common::CancellationToken token;
+  common::TaskResult result = "not run";
+  std::thread task([&, rx = std::move(rx)]() mutable {
+    result = db::database_task(url, kTimeoutMs, 4, std::move(rx), token);
+  });
+  const auto stored_numbers = [&] {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& doc : documents()) {
+      auto p = db::mongo::passing_from_bson(*doc);
+      if (p && p->passing_number) numbers.push_back(*p->passing_number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  };
+  const auto wait_for_count = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stored_numbers().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return stored_numbers().size();
+  };
+
+  for (std::uint64_t n = 1; n <= 5; ++n) tx.send(numbered(n, false));
+  EXPECT_EQ(wait_for_count(5), 5u);
+  relay.set_open(false);
+  for (std::uint64_t n = 6; n <= 10; ++n) tx.send(numbered(n, false));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  relay.set_open(true);
+  EXPECT_EQ(wait_for_count(10), 10u);
+
+  token.cancel();
+  task.join();
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(stored_numbers(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ class TcpRelay {
     open_ = open;
   }
 
+  // While set, the server's next answer on each connection is swallowed and that connection
+  // closed: the request has reached the server, its answer never reaches the client.
+  void set_cut_answers(bool cut) { cut_answers_ = cut; }
+
  private:
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -119,7 +123,7 @@ class TcpRelay {
       for (int i = 0; i < 2 && !done; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) {
+        if (n <= 0 || (i == 1 && cut_answers_)) {
           done = true;
           break;
         }
@@ -145,6 +149,7 @@ class TcpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> open_{true};
   std::atomic<unsigned> epoch_{0};
+  std::atomic<bool> cut_answers_{false};
   std::thread accepter_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;
