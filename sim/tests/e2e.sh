@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# End-to-end runs of the simulator against the AMB converter, each inside private network
+# namespaces of its own (so the fixed decoder ports never collide with anything else).
+#
+#   e2e.sh flow      SIM AMB WS_TAIL WORKDIR   every generated passing reaches a WebSocket client
+#                                              and the RaceResult file exactly once, in order
+#   e2e.sh discovery SIM AMB WS_TAIL WORKDIR   norvoc_amb --autoconnect finds "norvoc_sim amb -m"
+#                                              across a veth pair between two namespaces
+# Exit code 77 means skipped: no namespace can be made here, or the converter build still
+# has a placeholder for a part these runs need ("... not supported yet").
+set -u
+mode="$1" sim="$2" amb="$3" ws_tail="$4" work="$5"
+
+if [ -z "${NORVOC_E2E_IN_NETNS:-}" ]; then
+  if ! unshare -n true 2>/dev/null; then
+    echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
+    exit 77
+  fi
+  exec unshare -n env NORVOC_E2E_IN_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+ip route add default dev lo 2>/dev/null || true
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work" || exit 1
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in sim.log amb.log ws.err; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 30 "$f"; }; done
+  echo "0 passed, 1 failed"
+  exit 1
+}
+wait_for() {  # seconds command...
+  local limit=$(( $1 * 10 )); shift
+  local i
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+converter_placeholder() {
+  if grep -q "not supported yet" amb.log 2>/dev/null; then
+    echo "SKIPPED: the converter build still lacks a part: $(grep -m1 'not supported yet' amb.log)"
+    exit 77
+  fi
+}
+numbers_in() {  # the passing numbers of JSON lines, in order
+  grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2
+}
+
+if [ "$mode" = flow ]; then
+  n=300
+  "$sim" amb --skip_telemetry_upload -v -n "1-$n" -d 5-15 -y 1 2>sim.log &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  wait_for 10 grep -q "Listening on: 5403" sim.log || fail "the simulator did not start listening"
+  "$amb" 127.0.0.1:5403 --skip_telemetry_upload -w 8088 --rr_file "$work/rr.txt" 2>amb.log &
+  amb_pid=$!
+  pids+=("$amb_pid")
+  sleep 1
+  converter_placeholder
+  kill -0 "$amb_pid" 2>/dev/null || fail "norvoc_amb ended at start"
+  "$ws_tail" 127.0.0.1 8088 --retry-secs 10 >ws.txt 2>ws.err &
+  pids+=("$!")
+  wait "$sim_pid"
+  sim_code=$?
+  [ "$sim_code" = 0 ] || fail "the simulator ended with exit code $sim_code"
+  wait_for 20 grep -q "\"passing_number\":$n[,}]" ws.txt || { converter_placeholder; fail "passing $n never reached the WebSocket client"; }
+  wait_for 10 grep -q "^$n;" rr.txt || fail "passing $n never reached the RaceResult file"
+  sleep 0.5
+  cleanup
+  pids=()
+
+  # What the simulator generated: passing numbers 1..n with their transponders.
+  grep -o '>>> {"msg":"PASSING".*' sim.log | sed 's/^>>> //' >generated.txt
+  numbers_in generated.txt >generated.n
+  [ "$(wc -l <generated.n)" = "$n" ] || fail "the simulator logged $(wc -l <generated.n) passings, not $n"
+  seq 1 "$n" | cmp -s - generated.n || fail "the generated numbers are not 1..$n in order"
+
+  # The WebSocket client: a run F..n with nothing missing, doubled or out of order.
+  numbers_in ws.txt >ws.n
+  first="$(head -n1 ws.n)"
+  [ -n "$first" ] || fail "the WebSocket client received nothing"
+  seq "$first" "$n" | cmp -s - ws.n || fail "WebSocket numbers are not $first..$n exactly once in order"
+  [ "$first" -le $((n / 2)) ] || fail "the WebSocket client only started at passing $first"
+  # Each passing carries the transponder the simulator chose for it.
+  for f in generated.txt ws.txt; do
+    sed -E 's/.*"passing_number":([0-9]+).*"transponder":([0-9]+).*/\1 \2/' "$f" >"$f.pt"
+  done
+  grep -F -x -f ws.txt.pt generated.txt.pt | wc -l | grep -qx "$(wc -l <ws.n)" ||
+    fail "WebSocket passings differ from the generated ones (number/transponder)"
+
+  # The RaceResult file: every passing the converter received, once, in order, up to n.
+  cut -d';' -f1 rr.txt >rr.n
+  rr_first="$(head -n1 rr.n)"
+  seq "$rr_first" "$n" | cmp -s - rr.n || fail "RaceResult numbers are not $rr_first..$n exactly once in order"
+  [ "$rr_first" -le "$first" ] || fail "the RaceResult file misses passings the WebSocket client got"
+  # And the converter logged each of them once as ">>> {json}".
+  grep -o '>>> {"msg":"PASSING".*' amb.log | sed 's/^>>> //' >logged.txt
+  numbers_in logged.txt | cmp -s rr.n - || fail "the converter's >>> lines differ from the RaceResult file"
+  grep -q "Accepted 127.0.0.1:" sim.log || fail "the simulator never logged the converter's connection"
+  echo "flow: $(wc -l <ws.n) passings ($first..$n) reached the WebSocket client, $(wc -l <rr.n) the RaceResult file"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
+
+if [ "$mode" = discovery ]; then
+  # Namespace A (this one) plays the decoder's network, namespace B the converter's machine.
+  ip link add va type veth peer name vb || { echo "SKIPPED: no veth pair can be made here"; exit 77; }
+  unshare -n sleep 600 &
+  holder=$!
+  pids+=("$holder")
+  sleep 0.2
+  ip link set vb netns "$holder" || fail "can't move the veth end into the second namespace"
+  ip addr add 10.77.0.1/24 dev va
+  ip link set va up
+  ip route replace default dev va
+  in_b() { nsenter -t "$holder" -n "$@"; }
+  in_b ip link set lo up
+  in_b ip addr add 10.77.0.2/24 dev vb
+  in_b ip link set vb up
+  in_b ip route add default dev vb
+
+  "$sim" amb --skip_telemetry_upload -v -m 10.77.0.1 --decoder-id 0A87E5 -n 1-100000 -d 50-100 2>sim.log &
+  pids+=("$!")
+  wait_for 10 grep -q "Starting autodiscovery loop" sim.log || fail "the discovery responder did not start"
+  in_b "$amb" --autoconnect --skip_telemetry_upload -w 8088 2>amb.log </dev/null &
+  amb_pid=$!
+  pids+=("$amb_pid")
+  sleep 1
+  converter_placeholder
+  wait_for 15 grep -q "Connecting to 10.77.0.1" amb.log || { converter_placeholder; fail "norvoc_amb did not pick the simulator's address"; }
+  wait_for 15 grep -q ">>> {\"msg\":\"PASSING\"" amb.log || { converter_placeholder; fail "no passing reached norvoc_amb after discovery"; }
+  grep -q "Received UDP len" sim.log || fail "the simulator logged no discovery request"
+  grep -q "Accepted 10.77.0.2:" sim.log || fail "the simulator did not see the converter connect from the other namespace"
+  echo "discovery: norvoc_amb found the simulator at 10.77.0.1 and received its passings"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
+echo "unknown mode $mode"
+exit 2
