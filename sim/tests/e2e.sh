@@ -129,7 +129,7 @@ if [ "$mode" = discovery ]; then
   "$sim" amb --skip_telemetry_upload -v -m 10.77.0.1 --decoder-id 0A87E5 -n 1-100000 -d 50-100 2>sim.log &
   pids+=("$!")
   wait_for 10 grep -q "Starting autodiscovery loop" sim.log || fail "the discovery responder did not start"
-  in_b "$amb" --autoconnect --skip_telemetry_upload -w 8088 2>amb.log </dev/null &
+  nsenter -t "$holder" -n "$amb" --autoconnect --skip_telemetry_upload -w 8088 2>amb.log </dev/null &
   amb_pid=$!
   pids+=("$amb_pid")
   sleep 1
