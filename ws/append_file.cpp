@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <boost/system/errc.hpp>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -15,7 +17,7 @@
 namespace ws {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 #ifdef _WIN32
 int open_append(const std::string& path) {
@@ -41,9 +43,9 @@ void close_fd(int fd) { ::close(fd); }
 
 }  // namespace
 
-AppendFile AppendFile::open(const std::string& path, std::error_code& ec) {
+AppendFile AppendFile::open(const std::string& path, boost::system::error_code& ec) {
   const int fd = open_append(path);
-  ec = fd < 0 ? last_error() : std::error_code{};
+  ec = fd < 0 ? last_error() : boost::system::error_code{};
   return AppendFile(fd);
 }
 
@@ -61,15 +63,15 @@ AppendFile::~AppendFile() {
   if (fd_ >= 0) close_fd(fd_);
 }
 
-std::error_code AppendFile::write_all(std::string_view text) {
-  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+boost::system::error_code AppendFile::write_all(std::string_view text) {
+  if (fd_ < 0) return boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
   while (!text.empty()) {
     const long n = write_some(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) return boost::system::errc::make_error_code(boost::system::errc::io_error);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

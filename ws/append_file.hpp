@@ -5,7 +5,7 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <boost/system/error_code.hpp>
 
 namespace ws {
 
@@ -13,7 +13,7 @@ class AppendFile {
  public:
   // Opens `path` for appending, creating it (mode 0644 on POSIX) when missing; an existing
   // file is never truncated. On failure the result is not open and `ec` holds the error.
-  static AppendFile open(const std::string& path, std::error_code& ec);
+  static AppendFile open(const std::string& path, boost::system::error_code& ec);
 
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;
@@ -26,7 +26,7 @@ class AppendFile {
   // Appends the whole text at the end of the file. One write call normally takes it all;
   // a short write (disk nearly full, signal) is continued until the text is written or an
   // error occurs.
-  std::error_code write_all(std::string_view text);
+  boost::system::error_code write_all(std::string_view text);
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}

@@ -6,7 +6,7 @@
 
 #include "logs/log.hpp"
 #include "ws/append_file.hpp"
-#include "ws/io_error.hpp"
+#include "port/io_error.hpp"
 
 namespace ws {
 namespace {
@@ -110,17 +110,17 @@ std::string rr_file_line(const p3::Passing& p) {
 }
 
 void append_rr_file(const std::vector<p3::Passing>& passings, const std::string& path) {
-  std::error_code ec;
+  boost::system::error_code ec;
   AppendFile file = AppendFile::open(path, ec);
   if (!file.is_open()) {
     logs::warn(kTarget, "Error appending RR passing to the {}, error: {}", path,
-               io_error_display(ec));
+               port::io_display_text(ec));
     return;
   }
   for (const auto& p : passings) {
     const std::string line = rr_file_line(p);
     if (const auto err = file.write_all(line)) {
-      logs::warn(kTarget, "Can't append to RR file {}, error {}", path, io_error_display(err));
+      logs::warn(kTarget, "Can't append to RR file {}, error {}", path, port::io_display_text(err));
     }
   }
 }
