@@ -112,15 +112,23 @@ class WsServerTest : public ::testing::Test {
     common::install_panic_log_hook();  // a failed connection is written to the log
     start_threads();
   }
+  // Every connection sees the cancellation and winds down; the io_context then runs out
+  // of work. Stopping it earlier would strand coroutines that wait on the channel.
   void TearDown() override {
     token_.cancel();
     work_.reset();
+    EXPECT_TRUE(eventually([&] { return finished_ == static_cast<int>(threads_.size()); }));
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
 
   void start_threads() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        ioc_.run();
+        ++finished_;
+      });
+    }
   }
 
   // Starts the server on a free port and waits until it listens.
@@ -160,6 +168,7 @@ class WsServerTest : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
   // The second half is kept unread, as the run does, so a send never lacks receivers.
   std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel_;
   common::Sender<p3::Passing>& sender_ = channel_.first;
@@ -285,7 +294,7 @@ TEST_F(WsServerTest, FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected
   start(options);
   auto a = connect();
   // The client reads nothing yet, so the server soon blocks in the middle of a message.
-  constexpr int kCount = 200;
+  constexpr int kCount = 400;  // more than loopback buffers hold
   for (int i = 0; i < kCount; ++i) send(bulky(i));
   std::this_thread::sleep_for(200ms);
   token_.cancel();
@@ -311,7 +320,7 @@ TEST_F(WsServerTest, ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation) 
   options.shutdown_grace = 200ms;
   start(options);
   auto a = connect();
-  for (int i = 0; i < 200; ++i) send(bulky(i));
+  for (int i = 0; i < 400; ++i) send(bulky(i));
   std::this_thread::sleep_for(200ms);
   token_.cancel();
   EXPECT_TRUE(eventually([&] { return cap.contains("WS handler closed", "ws"); }));
