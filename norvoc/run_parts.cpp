@@ -1,6 +1,4 @@
 // The one place where run_converter meets the real functions of the other modules.
-// A part that does not exist yet ends the run (or its task) with a clear error, never with
-// a pretended success.
 #include "norvoc/run.hpp"
 
 #include "db/db_task.hpp"
@@ -10,14 +8,12 @@
 #include "norvoc/params_parse.hpp"
 #include "norvoc/time_sync.hpp"
 #include "ws/rr_file.hpp"
+#include "ws/udp_broadcast.hpp"
+#include "ws/ws_server.hpp"
 
 namespace norvoc {
 
 namespace {
-
-boost::asio::awaitable<common::TaskResult> not_supported_task(std::string what) {
-  co_return what + " is not supported yet";
-}
 
 std::string program_name(common::DecoderKind kind) {
   switch (kind) {
@@ -45,13 +41,13 @@ RunParts default_run_parts() {
   parts.report_task_panic = [](std::exception_ptr error) { common::report_panic(error); };
   parts.last_passing_number = db::db_last_passing_number;
   parts.database_task = db::database_task;
-  parts.websocket_server = [](std::uint16_t, common::Sender<p3::Passing>,
-                              common::CancellationToken) {
-    return not_supported_task("the WebSocket output");
+  parts.websocket_server = [](std::uint16_t port, common::Sender<p3::Passing> passings,
+                              common::CancellationToken token) {
+    return ws::websocket_server(port, std::move(passings), std::move(token));
   };
-  parts.udp_broadcast = [](std::uint16_t, common::Receiver<p3::Passing>,
-                           common::CancellationToken) {
-    return not_supported_task("the UDP broadcast output");
+  parts.udp_broadcast = [](std::uint16_t port, common::Receiver<p3::Passing> rx,
+                           common::CancellationToken token) {
+    return ws::udp_broadcast_loop(port, std::move(rx), std::move(token));
   };
   parts.append_rr_file = ws::append_rr_file;
   parts.initial_messages = [](common::DecoderKind kind, const Params& p,
