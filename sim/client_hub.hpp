@@ -1,14 +1,18 @@
 #pragma once
 // Fan-out of the byte messages that every TCP client receives (passings, status messages and
 // the answers to P3 requests). Each client has its own bounded first-in-first-out queue, so
-// every client gets every message published after it subscribed, in publish order. A client
-// that falls a whole queue behind is cut off (its queue closes) rather than silently skipping.
-// publish() never waits and may be called from any thread.
+// every client gets every message published after it subscribed, in publish order. When a
+// client's queue is full the publisher may wait for it (the generator does: a simulated decoder
+// then goes at the pace of its slowest client instead of losing passings); a client that stays
+// full past that wait is cut off (its queue closes) rather than silently skipping messages.
+// publish() may be called from any thread; with a zero wait it never blocks.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,19 +43,30 @@ class ClientHub {
     std::erase(queues_, q);
   }
 
-  // Hands the message to every subscribed client; an empty message is not sent. Returns the
-  // number of clients that were cut off because their queue was full.
-  std::size_t publish(Message m) {
+  // Hands the message to every subscribed client; an empty message is not sent. A full queue
+  // is waited for up to `wait_limit` (callers on the runtime's threads pass zero: they must
+  // never block). Returns the number of clients cut off because their queue stayed full.
+  std::size_t publish(Message m, std::chrono::milliseconds wait_limit = {}) {
     if (!m || m->empty()) return 0;
+    std::unique_lock order(order_mu_, std::defer_lock);
+    if (wait_limit.count() > 0) order.lock();  // waiting publishers keep one order for all
+    std::vector<std::shared_ptr<ClientQueue>> queues;
+    {
+      std::lock_guard lock(mu_);
+      queues = queues_;
+    }
     std::size_t dropped = 0;
-    std::lock_guard lock(mu_);
-    for (auto it = queues_.begin(); it != queues_.end();) {
-      if ((*it)->try_send(boost::system::error_code{}, m)) {
-        ++it;
-        continue;
+    for (auto& q : queues) {
+      if (q->try_send(boost::system::error_code{}, m)) continue;
+      bool sent = false;
+      const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+      while (!sent && q->is_open() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        sent = q->try_send(boost::system::error_code{}, m);
       }
-      (*it)->close();  // full (or closed): its writer sees the end and disconnects
-      it = queues_.erase(it);
+      if (sent) continue;
+      q->close();  // stayed full (or closed): its writer sees the end and disconnects
+      unsubscribe(q);
       ++dropped;
     }
     return dropped;
@@ -71,6 +86,7 @@ class ClientHub {
 
  private:
   const std::size_t capacity_;
+  std::mutex order_mu_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ClientQueue>> queues_;
 };

@@ -63,11 +63,15 @@ void passing_generator_loop(const SimParams& settings, ClientHub& hub, ExitSigna
       exit.request(1);
       return;
     }
-    logs::debug(kTarget, ">>> {}", p3::passing_to_json_text(*passing));
-    if (const auto cut = hub.publish(make_message(std::move(*bytes))); cut > 0) {
+    if (logs::enabled(logs::Level::Debug, kTarget)) {
+      logs::debug(kTarget, ">>> {}", p3::passing_to_json_text(*passing));
+    }
+    if (const auto cut = hub.publish(make_message(std::move(*bytes)), kClientWait); cut > 0) {
       logs::warn(kTarget, "{} client(s) fell too far behind and were disconnected", cut);
     }
-    if (exit.wait_for(passing_delay(settings, *random))) return;
+    const auto pause = passing_delay(settings, *random);
+    // Without a pause only look at the signal: a zero-length wait still costs a system call.
+    if (pause.count() == 0 ? exit.code().has_value() : exit.wait_for(pause)) return;
   }
   logs::info(kTarget, "Reached max passing number, finished.");
   logs::debug(kTarget, "Shutdown delay");

@@ -17,6 +17,10 @@ namespace sim {
 class ClientHub;
 class ExitSignal;
 
+// How long the generator and the status timer wait for a client whose queue is full before
+// cutting it off.
+inline constexpr std::chrono::milliseconds kClientWait{5000};
+
 class PassingGenerator {
  public:
   // Takes its own copy of the settings; `start` is fixed now.

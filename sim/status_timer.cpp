@@ -4,6 +4,7 @@
 #include "sim/client_hub.hpp"
 #include "sim/exit_signal.hpp"
 #include "sim/formats.hpp"
+#include "sim/generator.hpp"
 
 namespace sim {
 
@@ -13,7 +14,7 @@ void status_timer_loop(const SimParams& settings, ClientHub& hub, ExitSignal& ex
   do {
     if (auto bytes = status_message(settings.decoder_type, settings.decoder_id, counter)) {
       if (settings.decoder_type == SimDecoderType::Vostok) ++counter;
-      if (const auto cut = hub.publish(make_message(std::move(*bytes))); cut > 0) {
+      if (const auto cut = hub.publish(make_message(std::move(*bytes)), kClientWait); cut > 0) {
         logs::warn("norvoc_sim", "{} client(s) fell too far behind and were disconnected", cut);
       }
     }

@@ -1,5 +1,6 @@
 #include "sim/clients.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -161,6 +162,29 @@ TEST(ClientHub, FullQueueCutsTheClientOff) {
   EXPECT_FALSE(slow->is_open());
   EXPECT_TRUE(fast->is_open());
   EXPECT_EQ(fast_got, 4);
+}
+
+TEST(ClientHub, WaitingPublisherLosesNothingForASlowClient) {
+  asio::io_context io;
+  sim::ClientHub hub(4);
+  auto slow = hub.subscribe(io.get_executor());
+  std::atomic<bool> done{false};
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    while (!done || got.size() < 200) {
+      while (slow->try_receive([&](boost::system::error_code, sim::Message m) {
+        got.emplace_back(m->begin(), m->end());
+      })) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(hub.publish(msg(std::to_string(i)), 20s), 0u);
+  done = true;
+  reader.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_TRUE(slow->is_open());
 }
 
 TEST(ClientDumps, Formats) {
