@@ -17,7 +17,7 @@ namespace port::testing {
 
 class FakeDecoder {
  public:
-  FakeDecoder() : acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}) {}
+  explicit FakeDecoder(std::uint16_t port = 0) : acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), port}) {}
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
