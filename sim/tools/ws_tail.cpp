@@ -5,7 +5,9 @@
 //   norvoc_ws_tail HOST PORT [--count N] [--quiet] [--timeout-secs S] [--retry-secs S]
 //
 // --count N        end after N messages (exit code 0), else run until the server closes
-// --quiet          print nothing per message; on the end print "messages N seconds T rate R"
+// --quiet          print nothing per message
+// At the end "messages N seconds T rate R" (first to last message) goes to standard output
+// with --quiet, else to standard error.
 // --timeout-secs S give up after S seconds without a message (exit code 3)
 // --retry-secs S   keep trying to connect for up to S seconds (default 10)
 
@@ -97,13 +99,13 @@ int main(int argc, char** argv) {
     }
     buffer.consume(buffer.size());
   }
-  if (quiet) {
+  {
     const double secs =
         received > 0
             ? std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count()
             : 0.0;
-    std::printf("messages %lld seconds %.3f rate %.0f\n", received, secs,
-                secs > 0 ? static_cast<double>(received - 1) / secs : 0.0);
+    std::fprintf(quiet ? stdout : stderr, "messages %lld seconds %.3f rate %.0f\n", received, secs,
+                 secs > 0 ? static_cast<double>(received - 1) / secs : 0.0);
   }
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
