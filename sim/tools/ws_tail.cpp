@@ -8,6 +8,7 @@
 // --quiet          print nothing per message
 // At the end "messages N seconds T rate R" (first to last message) goes to standard output
 // with --quiet, else to standard error.
+// --until TEXT     end (exit code 0) after a message that contains TEXT
 // --timeout-secs S give up after S seconds without a message (exit code 3)
 // --retry-secs S   keep trying to connect for up to S seconds (default 10)
 
@@ -38,12 +39,14 @@ int main(int argc, char** argv) {
   bool quiet = false;
   int timeout_secs = 0;
   int retry_secs = 10;
+  std::string until;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--count" && i + 1 < argc) count = std::stoll(argv[++i]);
     else if (a == "--quiet") quiet = true;
     else if (a == "--timeout-secs" && i + 1 < argc) timeout_secs = std::stoi(argv[++i]);
     else if (a == "--retry-secs" && i + 1 < argc) retry_secs = std::stoi(argv[++i]);
+    else if (a == "--until" && i + 1 < argc) until = argv[++i];
     else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;
@@ -94,10 +97,10 @@ int main(int argc, char** argv) {
     }
     if (received == 0) first = std::chrono::steady_clock::now();
     ++received;
-    if (!quiet) {
-      std::cout << beast::buffers_to_string(buffer.data()) << "\n" << std::flush;
-    }
+    const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    if (!quiet) std::cout << text << "\n" << std::flush;
+    if (!until.empty() && text.find(until) != std::string::npos) break;
   }
   {
     const double secs =
