@@ -81,6 +81,12 @@ echo "== starting norvoc_amb: decoder 127.0.0.1:$sim_port, WebSocket port $ws_po
 build/norvoc_cli/norvoc_amb 127.0.0.1:"$sim_port" --skip_telemetry_upload \
   -w "$ws_port" --rr_file "$rr_file" 2>"$amb_log" &
 pids+=($!); started $!
+sleep 1
+if ! kill -0 "${pids[1]}" 2>/dev/null; then
+  echo "norvoc_amb ended at start:" >&2
+  cat "$amb_log" >&2
+  exit 1
+fi
 
 echo "== passings (converter log, WebSocket client, RaceResult file); Ctrl-C stops"
 tail -n +1 -F "$amb_log" 2>/dev/null | grep --line-buffered -E ">>> |ERROR|WARN" |
