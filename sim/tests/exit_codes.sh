@@ -24,8 +24,11 @@ check 2 'nonsense' --nonsense
 check 0 '' --help
 check 0 '' -V
 "$sim" -V | grep -q '7\.5\.0/[0-9a-f]\{40\}$' || { echo "FAIL: version line"; fail=1; }
-# A single passing with no pauses: exit code 0 after "Reached max passing number".
-out="$(timeout 20 "$sim" --skip_telemetry_upload rr -n 7 -d 0 2>&1)"
+# A single passing with no pauses: exit code 0 after "Reached max passing number". It listens
+# on the RaceResult port, so it runs in a private network namespace where one can be made.
+isolate=()
+unshare -n true 2>/dev/null && isolate=(unshare -n)
+out="$(timeout 20 "${isolate[@]}" "$sim" --skip_telemetry_upload rr -n 7 -d 0 2>&1)"
 code=$?
 if [ "$code" != 0 ] || ! grep -q 'Reached max passing number, finished.' <<<"$out"; then
   echo "FAIL: single passing run -> exit $code: $out"; fail=1
