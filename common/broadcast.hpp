@@ -112,11 +112,15 @@ struct ChannelState {
   // With the mutex held: would take() give something other than Empty?
   bool ready(std::uint64_t cursor) const { return cursor != next_seq || senders == 0; }
 
-  void wake_all() {
+  // With the mutex held: wakes the blocking receivers and takes the waiting coroutines out
+  // of the list. The caller completes them once the mutex is released: posting to an
+  // executor that is shutting down destroys the handler, and with it a coroutine whose
+  // Receiver then takes this mutex.
+  [[nodiscard]] std::vector<PendingWait> take_waits() {
     std::vector<PendingWait> taken;
     waits.take_all(taken);
     cv.notify_all();
-    complete_all(taken, {});  // only posts, so it is fine under the mutex
+    return taken;
   }
 };
 
@@ -247,17 +251,21 @@ class Sender {
   // when there is no receiver.
   bool send(T value) const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return false;
-    auto& s = *state_;
-    const auto slot = static_cast<std::size_t>(s.next_seq % s.capacity);
-    if (s.ring.size() < s.capacity && slot == s.ring.size()) {
-      s.ring.push_back(std::move(value));
-    } else {
-      s.ring[slot] = std::move(value);
+    std::vector<detail::PendingWait> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return false;
+      auto& s = *state_;
+      const auto slot = static_cast<std::size_t>(s.next_seq % s.capacity);
+      if (s.ring.size() < s.capacity && slot == s.ring.size()) {
+        s.ring.push_back(std::move(value));
+      } else {
+        s.ring[slot] = std::move(value);
+      }
+      ++s.next_seq;
+      woken = s.take_waits();
     }
-    ++s.next_seq;
-    s.wake_all();
+    detail::complete_all(woken, {});
     return true;
   }
 
@@ -288,10 +296,14 @@ class Sender {
   }
   void release() {
     if (!state_) return;
+    std::vector<detail::PendingWait> woken;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->wake_all();
+      if (--state_->senders == 0) woken = state_->take_waits();
     }
+    // The state stays alive until the waits are completed: a destroyed waiter's Receiver
+    // still refers to it.
+    detail::complete_all(woken, {});
     state_.reset();
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -173,6 +174,41 @@ TEST(BroadcastRecv, ReportsClosedWhenTheLastSenderGoesWhileWaiting) {
   auto r = run_on(ioc, rx.recv());
   dropper.join();
   EXPECT_EQ(r.error.kind, Kind::Closed);
+}
+
+asio::awaitable<void> wait_for_value(common::Receiver<int> rx) { co_await rx.recv(); }
+
+// An io_context whose shutdown, otherwise run only by its destructor, a test can call.
+struct StoppableContext : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
+// At the end of a run the runtime shuts down while receivers still wait. Waking them then
+// destroys their coroutines (a shut-down strand drops what is posted to it), and with them
+// their Receivers; the sender must not hold the channel lock while that happens.
+TEST(BroadcastRecv, WakingAfterRuntimeShutdownDoesNotDeadlock) {
+  for (const bool by_send : {true, false}) {
+    auto [tx, rx] = common::broadcast_channel<int>(4);
+    auto keep = tx.subscribe();
+    StoppableContext ioc;
+    asio::co_spawn(asio::make_strand(ioc), wait_for_value(std::move(rx)), asio::detached);
+    ioc.run_for(20ms);  // the coroutine now waits
+    ioc.shutdown();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread waker([&, tx = std::move(tx)]() mutable {
+      if (by_send) tx.send(1);
+      auto gone = std::move(tx);
+      done.set_value();
+    });
+    const bool ok = finished.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ok) << (by_send ? "send" : "last sender gone") << " deadlocked";
+    if (!ok) {
+      waker.detach();
+      return;
+    }
+    waker.join();
+  }
 }
 
 TEST(BroadcastRecv, ACancelledRecvTakesNothing) {
