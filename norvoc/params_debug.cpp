@@ -2,35 +2,13 @@
 #include <string>
 
 #include "common/url_mask.hpp"
+#include "logs/debug_text.hpp"
 #include "norvoc/params_parse.hpp"
 
 namespace norvoc {
 namespace {
 
-// A text in double quotes with its special characters escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& s) { return logs::quoted_debug(s); }
 
 template <class T, class F>
 std::string optional_text(const std::optional<T>& v, F&& show) {

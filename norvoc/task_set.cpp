@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/panic.hpp"
+#include "logs/debug_text.hpp"
 #include "norvoc/debug_text.hpp"
 
 namespace norvoc {
@@ -43,7 +44,7 @@ bool has_message(const std::exception_ptr& error) {
 std::string task_failure_text(std::uint64_t task_id, const std::exception_ptr& error) {
   if (error && has_message(error)) {
     return "task " + std::to_string(task_id) + " panicked with message " +
-           quoted_debug(exception_message(error));
+           logs::quoted_debug(exception_message(error));
   }
   return "task " + std::to_string(task_id) + " panicked";
 }

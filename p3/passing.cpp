@@ -2,31 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "logs/debug_text.hpp"
+
 namespace p3 {
 namespace {
 
-// Debug text of a string: double-quoted with backslash escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const std::string& s) { return logs::quoted_debug(s); }
 
 std::string debug_value(const std::string& v) { return quoted(v); }
 std::string debug_value(bool v) { return v ? "true" : "false"; }
