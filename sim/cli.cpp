@@ -9,6 +9,7 @@
 #include "common/panic.hpp"
 #include "common/product.hpp"
 #include "common/telemetry.hpp"
+#include "logs/debug_text.hpp"
 #include "logs/log.hpp"
 
 namespace sim {
@@ -110,25 +111,7 @@ ParamsOutcome sim_params(int argc, char** argv) {
 }
 
 std::string error_line(const std::string& text) {
-  std::string out = "Error: \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"\n";
-  return out;
+  return "Error: " + logs::quoted_debug(text) + "\n";
 }
 
 }  // namespace sim
