@@ -23,7 +23,7 @@ if [ -z "${DEMO_SKIP_SETUP:-}" ]; then
   bash scripts/setup.sh
 fi
 echo "== building"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target norvoc_sim norvoc_amb norvoc_ws_tail -j "$(nproc)"
 
 port_busy() {  # true when something listens on the TCP port

@@ -16,16 +16,19 @@ jobs="${JOBS:-$(nproc)}"
 
 bash scripts/setup.sh
 
+# No debug information in these builds: it roughly doubles the compile time of the
+# Asio/Beast code and the tests don't need it (sanitizer reports still name functions).
 configure() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
 echo "== build"
-configure build
+configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 echo "== build (address and undefined-behaviour sanitizers)"
-configure build-asan -DNORVOC_SANITIZE=ON -DNORVOC_BUILD_BENCH=OFF
+configure build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DNORVOC_SANITIZE=ON \
+  -DNORVOC_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 
 # Private servers for the store tests; each service file defines start_<name>/stop_<name>
