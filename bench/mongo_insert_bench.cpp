@@ -16,6 +16,7 @@
 #include "db/mongo/mongo_log.hpp"
 #include "db/mongo/mongo_store.hpp"
 #include "p3/passing.hpp"
+#include "p3/testing/example_passing.hpp"
 
 namespace {
 
@@ -27,20 +28,7 @@ const char* server_url() {
   return url && *url ? url : nullptr;
 }
 
-p3::Passing example() {
-  p3::Passing p;
-  p.decoder_id = "0A87E5";
-  p.passing_number = 1;
-  p.transponder = 4711;
-  p.rtc_time = "2024-05-01 12:34:56.789";
-  p.strength = 117.0;
-  p.hits = 23;
-  p.low_battery = false;
-  p.resend = false;
-  p.modified = false;
-  p.gps_locked = false;
-  return p;
-}
+p3::Passing example() { return p3::testing::example_passing(1); }
 
 void empty_collection(const char* url) {
   db::mongo::init_mongoc_once();

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <unistd.h>
 
+#include "p3/testing/example_passing.hpp"
 #include "ws/rr_file.hpp"
 #include "ws/ws_server.hpp"
 
@@ -27,20 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
 
-p3::Passing typical(std::uint64_t n) {
-  p3::Passing p;
-  p.decoder_id = "0A87E5";
-  p.passing_number = n;
-  p.transponder = 4711;
-  p.rtc_time = "2024-05-01 12:34:56.789";
-  p.strength = 117.0;
-  p.hits = 23;
-  p.low_battery = false;
-  p.resend = false;
-  p.modified = false;
-  p.gps_locked = false;
-  return p;
-}
+p3::Passing typical(std::uint64_t n) { return p3::testing::example_passing(n); }
 
 // Passings sent on the channel and read back by one client; each iteration moves a batch.
 void BM_WebSocketOneClient(benchmark::State& state) {

@@ -1,4 +1,5 @@
 #include "db/mongo/bson_passing.hpp"
+#include "p3/testing/example_passing.hpp"
 
 #include <cstdint>
 #include <string>
@@ -56,20 +57,7 @@ p3::Passing full_passing() {
   return p;
 }
 
-p3::Passing example_passing() {
-  p3::Passing p;
-  p.decoder_id = "0A87E5";
-  p.passing_number = 1234;
-  p.transponder = 4711;
-  p.rtc_time = "2024-05-01 12:34:56.789";
-  p.strength = 117.0;
-  p.hits = 23;
-  p.low_battery = false;
-  p.resend = false;
-  p.modified = false;
-  p.gps_locked = false;
-  return p;
-}
+p3::Passing example_passing() { return p3::testing::example_passing(); }
 
 struct RoundTripCase {
   const char* name;

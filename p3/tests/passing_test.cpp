@@ -1,4 +1,5 @@
 #include "p3/passing.hpp"
+#include "p3/testing/example_passing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,20 +49,7 @@ TEST_P(JsonForms, ValueAndTextFormsAgree) {
   EXPECT_EQ(p3::display_passing(c.passing), c.text);
 }
 
-Passing example() {
-  Passing p;
-  p.decoder_id = "0A87E5";
-  p.passing_number = 1234;
-  p.transponder = 4711;
-  p.rtc_time = "2024-05-01 12:34:56.789";
-  p.strength = 117.0;
-  p.hits = 23;
-  p.low_battery = false;
-  p.resend = false;
-  p.modified = false;
-  p.gps_locked = false;
-  return p;
-}
+Passing example() { return p3::testing::example_passing(); }
 
 Passing with(auto fn) {
   Passing p;
