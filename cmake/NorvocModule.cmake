@@ -24,6 +24,13 @@ function(norvoc_tests name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
-                       ENVIRONMENT "NORVOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine every process start costs a second or so: one CTest test per executable.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props}
+                         ENVIRONMENT "NORVOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
+                         ENVIRONMENT "NORVOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
 endfunction()

@@ -15,6 +15,10 @@ packages=(
   socat iproute2 util-linux
   curl unzip
   redis-server mariadb-server
+  # The Windows build (scripts/windows/): MinGW-w64 with the posix thread model, Wine, and
+  # what the C libraries' source builds need.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  dpkg-dev autoconf automake libtool python3 unicode-data ccache
 )
 
 missing=()

@@ -5,7 +5,9 @@
 #   3. starts the private test servers of scripts/services/*.sh on loopback,
 #   4. runs every test in build/, and in build-asan/ all but those labelled "slow",
 #   5. runs the extra checks of scripts/checks/*.sh (bounded fuzz runs and the like),
-#   6. stops the servers, pass or fail.
+#   6. stops the servers, pass or fail,
+#   7. builds the Windows programs and runs their tests under Wine (scripts/windows/test.sh;
+#      NORVOC_SKIP_WINDOWS=1 leaves this out of a local run, never out of CI).
 # Usage: scripts/test.sh            (from anywhere)
 #        JOBS=4 scripts/test.sh     (parallel build and test jobs; default: all cores)
 set -euo pipefail
@@ -36,21 +38,10 @@ cmake --build build-asan -j "$jobs"
 export NORVOC_TEST_RUN_DIR="${NORVOC_TEST_RUN_DIR:-$root/build/test-run}"
 rm -rf "$NORVOC_TEST_RUN_DIR"
 mkdir -p "$NORVOC_TEST_RUN_DIR"
-started=()
-stop_services() {
-  local s
-  for s in "${started[@]}"; do "stop_$s" || true; done
-}
-trap stop_services EXIT
-shopt -s nullglob
-for f in scripts/services/*.sh; do
-  # shellcheck source=/dev/null
-  source "$f"
-  name="$(basename "$f" .sh)"
-  echo "== starting $name"
-  "start_$name"
-  started+=("$name")
-done
+# shellcheck source=scripts/test_services.sh
+source scripts/test_services.sh
+trap stop_test_services EXIT
+start_test_services
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -60,8 +51,19 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 echo "== tests under the sanitizers"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE 'slow'
 
+shopt -s nullglob
 for f in scripts/checks/*.sh; do
   echo "== check $(basename "$f" .sh)"
   bash "$f"
 done
+stop_test_services
+
+# The Windows build, tested under Wine with servers of its own. A local run may leave it out
+# with NORVOC_SKIP_WINDOWS=1; CI always runs it.
+if [ "${NORVOC_SKIP_WINDOWS:-}" = 1 ] && [ "${CI:-}" != true ]; then
+  echo "== Windows build and tests: skipped (NORVOC_SKIP_WINDOWS=1)"
+else
+  echo "== Windows build and tests under Wine"
+  JOBS="$jobs" bash scripts/windows/test.sh
+fi
 echo "== all tests passed"

@@ -96,7 +96,12 @@ common::Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, std
   boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::address_v4::any(), port);
   acceptor.open(ep.protocol(), ec);
+#if !defined(_WIN32)
+  // Lets a restarted simulator take its port back at once. On Windows this option lets a
+  // second process bind the same port silently, so there it stays off and a port in use is
+  // an error.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return common::make_error(ec.message());

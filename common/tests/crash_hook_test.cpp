@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/testing/env.hpp"
+#include "common/testing/child_process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,26 +25,21 @@ struct ProbeRun {
 
 class CrashHook : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "norvoc-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    scratch_ = tmpl;
-  }
+  void SetUp() override { scratch_ = norvoc_testing::make_temp_dir("norvoc-crash-"); }
   void TearDown() override { fs::remove_all(scratch_); }
 
-  ProbeRun run(const std::string& mode, const std::string& extra_env = "") {
-    const fs::path err_file = scratch_ / "stderr.txt";
+  ProbeRun run(const std::string& mode, bool backtrace_switch = false) {
     const fs::path tmp = scratch_ / "tmp";
     fs::create_directories(tmp);
-    const std::string cmd = "exec env -u NORVOC_BACKTRACE TMPDIR='" + tmp.string() +
-                            "' NORVOC_LOG_STYLE=never " + extra_env + " '" + CRASH_PROBE_PATH +
-                            "' " + mode + " 2>'" + err_file.string() + "'";
+    // The temporary directory is TMPDIR on POSIX, TMP (then TEMP) on Windows.
+    norvoc_testing::EnvChanges env = {{"TMPDIR", tmp.string()}, {"TMP", tmp.string()},
+                                     {"TEMP", tmp.string()}, {"NORVOC_LOG_STYLE", "never"},
+                                     {"NORVOC_BACKTRACE", std::nullopt}};
+    if (backtrace_switch) env.emplace_back("NORVOC_BACKTRACE", "1");
+    norvoc_testing::ChildProcess probe({CRASH_PROBE_PATH, mode}, env);
     ProbeRun r;
-    r.status = std::system(cmd.c_str());
-    std::ifstream in(err_file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.err = ss.str();
+    r.status = probe.wait(std::chrono::seconds(60)).value_or(-2);
+    r.err = probe.stderr_text();
     for (const auto& e : fs::directory_iterator(tmp)) r.reports.push_back(e.path());
     return r;
   }
@@ -66,9 +64,11 @@ TEST_F(CrashHook, ExceptionDuringStartUpWritesReportAndNotice) {
   EXPECT_EQ(name.size(), std::string("report-").size() + 36 + std::string(".toml").size());
   EXPECT_EQ(report.extension(), ".toml");
 
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(report.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
 
   const std::string expected =
       "Well, this is embarrassing.\n\n"
@@ -104,7 +104,7 @@ TEST_F(CrashHook, PanicCarriesItsSourceLocation) {
 }
 
 TEST_F(CrashHook, BacktraceSwitchKeepsTheHookOut) {
-  const ProbeRun r = run("crash", "NORVOC_BACKTRACE=1");
+  const ProbeRun r = run("crash", true);
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(r.reports.empty());
   EXPECT_EQ(r.err.find("Well, this is embarrassing."), std::string::npos);

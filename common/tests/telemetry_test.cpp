@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,9 +12,13 @@
 #include <vector>
 
 #include "common/platform.hpp"
+#include "common/testing/env.hpp"
+#include "common/testing/sockets.hpp"
 #include "logs/log.hpp"
 
 namespace {
+
+using norvoc_testing::socket_t;
 
 // A one-request-at-a-time HTTP server on 127.0.0.1 that answers every request with the
 // status and body it was given and keeps what it received.
@@ -34,14 +33,14 @@ class TinyHttpServer {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
       throw std::runtime_error("cannot listen");
     }
-    socklen_t len = sizeof a;
+    norvoc_testing::socklen_type len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~TinyHttpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(fd_, norvoc_testing::kShutBoth);
+    norvoc_testing::close_socket(fd_);
     thread_.join();
   }
 
@@ -61,8 +60,8 @@ class TinyHttpServer {
  private:
   void serve() {
     for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      const socket_t c = ::accept(fd_, nullptr, nullptr);
+      if (!norvoc_testing::valid_socket(c)) return;
       std::string req;
       char buf[4096];
       std::size_t want = std::string::npos;
@@ -90,14 +89,14 @@ class TinyHttpServer {
         requests_.push_back(req);
       }
       cv_.notify_all();
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
+      ::send(c, reply.data(), static_cast<int>(reply.size()), norvoc_testing::kNoSignal);
+      norvoc_testing::close_socket(c);
     }
   }
 
   int status_;
   std::string body_;
-  int fd_ = -1;
+  socket_t fd_ = norvoc_testing::kInvalidSocket;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::mutex m_;
@@ -109,8 +108,8 @@ class Telemetry : public testing::Test {
  protected:
   void SetUp() override {
     // Loopback traffic only, never through a proxy of the environment.
-    ::setenv("no_proxy", "*", 1);
-    ::setenv("NO_PROXY", "*", 1);
+    norvoc_testing::set_env("no_proxy", "*");
+    norvoc_testing::set_env("NO_PROXY", "*");
   }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/panic.hpp"
+#include "common/testing/env.hpp"
 #include "logs/log.hpp"
 
 namespace {
@@ -168,18 +169,18 @@ TEST(TimeSync, LocalOffsetFollowsTheTimeZone) {
   const char* old = std::getenv("TZ");
   const std::string saved = old != nullptr ? old : "";
   const auto at = system_clock::time_point(std::chrono::seconds(1700000000));
-  ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC, no daylight saving
-  ::tzset();
+  norvoc_testing::set_env("TZ", "XYZ-2");  // two hours east of UTC, no daylight saving
+  norvoc_testing::reread_time_zone();
   EXPECT_EQ(norvoc::local_utc_offset_seconds(at), 7200);
-  ::setenv("TZ", "XYZ5", 1);  // five hours west
-  ::tzset();
+  norvoc_testing::set_env("TZ", "XYZ5");  // five hours west
+  norvoc_testing::reread_time_zone();
   EXPECT_EQ(norvoc::local_utc_offset_seconds(at), -18000);
   if (old != nullptr) {
-    ::setenv("TZ", saved.c_str(), 1);
+    norvoc_testing::set_env("TZ", saved);
   } else {
-    ::unsetenv("TZ");
+    norvoc_testing::unset_env("TZ");
   }
-  ::tzset();
+  norvoc_testing::reread_time_zone();
 }
 
 TEST(TimeSync, SystemSourceGivesTheLocalOffset) {

@@ -2,8 +2,6 @@
 // A scripted P3 decoder for the loop tests: a TCP listener on 127.0.0.1 (port chosen by the
 // system) that the test drives step by step with blocking calls and time-outs.
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+
+#include "common/testing/sockets.hpp"
 
 namespace port::testing {
 
@@ -83,9 +83,8 @@ class FakeDecoder {
   void stop_listening() { acceptor_.close(); }
 
  private:
-  static bool ready(int fd, std::chrono::milliseconds within) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+  static bool ready(norvoc_testing::socket_t fd, std::chrono::milliseconds within) {
+    return norvoc_testing::readable_within(fd, static_cast<int>(within.count()));
   }
 
   boost::asio::io_context io_;

@@ -3,13 +3,19 @@
 // to itself, under `unshare -n` with the loopback up and a default route over it. Broadcasts
 // and unreachable addresses then stay inside the namespace.
 //
+// On Windows (under Wine) the test can't make a namespace itself: it runs when the whole
+// test run was started inside one (scripts/windows/test.sh sets NORVOC_TEST_IN_PRIVATE_NETNS)
+// and is skipped otherwise.
+//
 //   TEST(Suite, Name) {
 //     NORVOC_RUN_IN_PRIVATE_NETNS();
 //     ... the test, now inside the namespace ...
 //   }
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -20,6 +26,7 @@ inline constexpr const char* kInNetnsEnv = "NORVOC_TEST_IN_PRIVATE_NETNS";
 
 inline bool in_private_netns() { return std::getenv(kInNetnsEnv) != nullptr; }
 
+#ifndef _WIN32
 // The unshare flags that work here: "-n" as root, "-rn" through a user namespace; empty when
 // neither does.
 inline std::string usable_unshare_flags() {
@@ -49,6 +56,13 @@ inline void rerun_in_private_netns() {
   const int rc = std::system(command.c_str());
   EXPECT_EQ(rc, 0) << "the test failed inside its network namespace (see its output above)";
 }
+#else
+inline void rerun_in_private_netns() {
+  GTEST_SKIP() << "SKIPPED: this test sends broadcasts and needs a private network namespace; on "
+                  "Windows it runs only when the whole run was started inside one "
+                  "(scripts/windows/test.sh)";
+}
+#endif
 
 }  // namespace norvoc_testing
 

@@ -27,6 +27,7 @@ port::Parser p3_parser() {
 class SerialLoop : public ::testing::Test {
  protected:
   SerialLoop() : channel_(common::broadcast_channel<p3::Passing>(64)) {}
+  void SetUp() override { NORVOC_SKIP_WITHOUT_PTY(); }
 
   void start(std::vector<std::vector<std::uint8_t>> initial = {}) {
     runner_.start(port::serial_decoder_loop(pty_.slave_name(), std::move(initial), channel_.first, token_, p3_parser()));

@@ -1,18 +1,50 @@
 #pragma once
 // A pseudo-terminal pair standing in for a serial device in tests. The code under test opens
 // the slave by its name; the test plays the device on the master. Both ends are raw.
+//
+// Windows has no pseudo-terminals: there a test that needs one starts with
+// NORVOC_SKIP_WITHOUT_PTY() and is skipped (the serial loop is run under Wine over a COM port
+// that scripts/windows/test.sh links to a socat pseudo-terminal instead).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+
+#define NORVOC_SKIP_WITHOUT_PTY() \
+  GTEST_SKIP() << "SKIPPED: needs a pseudo-terminal, which Windows lacks (the COM port run of " \
+                  "scripts/windows/test.sh covers the serial loop there)"
+
+namespace port::testing {
+
+class PtyPair {
+ public:
+  const std::string& slave_name() const { return name_; }
+  void write(const std::vector<std::uint8_t>&) { throw std::logic_error("no pseudo-terminal here"); }
+  std::vector<std::uint8_t> read(std::size_t, std::chrono::milliseconds) { return {}; }
+  void close_master() {}
+  void close_slave() {}
+
+ private:
+  std::string name_;
+};
+
+}  // namespace port::testing
+
+#else
+
+#define NORVOC_SKIP_WITHOUT_PTY() (void)0
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace port::testing {
 
@@ -78,3 +110,5 @@ class PtyPair {
 };
 
 }  // namespace port::testing
+
+#endif  // _WIN32

@@ -10,6 +10,7 @@
 namespace {
 
 TEST(OpenSerialPort, OpensAPseudoTerminalAndLogsItsSettings) {
+  NORVOC_SKIP_WITHOUT_PTY();
   logs::Capture cap("debug");
   port::testing::PtyPair pty;
   boost::asio::io_context io;

@@ -6,12 +6,20 @@
 #                                              and the RaceResult file exactly once, in order
 #   e2e.sh discovery SIM AMB WS_TAIL WORKDIR   norvoc_amb --autoconnect finds "norvoc_sim amb -m"
 #                                              across a veth pair between two namespaces
+#   e2e.sh serial    SIM AMB WS_TAIL WORKDIR   the simulator's P3 stream reaches norvoc_amb over a
+#                                              serial line: socat joins its TCP port to a
+#                                              pseudo-terminal (on Windows a COM port)
 # Exit code 77 means skipped: no namespace can be made here, or the converter build still
 # has a placeholder for a part these runs need ("... not supported yet").
+#
+# Windows programs: NORVOC_RUNNER names the Wine loader that runs them. The Windows test run
+# (scripts/windows/test.sh) is already inside a private network namespace with a Wine prefix
+# of its own (NORVOC_TEST_IN_PRIVATE_NETNS set), so these runs stay in it.
 set -u
 mode="$1" sim="$2" amb="$3" ws_tail="$4" work="$5"
+read -r -a runner <<<"${NORVOC_RUNNER:-}"
 
-if [ -z "${NORVOC_E2E_IN_NETNS:-}" ]; then
+if [ -z "${NORVOC_E2E_IN_NETNS:-}" ] && [ -z "${NORVOC_TEST_IN_PRIVATE_NETNS:-}" ]; then
   if ! unshare -n true 2>/dev/null; then
     echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
     exit 77
@@ -55,17 +63,17 @@ numbers_in() {  # the passing numbers of JSON lines, in order
 
 if [ "$mode" = flow ]; then
   n=300
-  "$sim" amb --skip_telemetry_upload -v -n "1-$n" -d 5-15 -y 1 2>sim.log &
+  "${runner[@]}" "$sim" amb --skip_telemetry_upload -v -n "1-$n" -d 5-15 -y 1 2>sim.log &
   sim_pid=$!
   pids+=("$sim_pid")
   wait_for 10 grep -q "Listening on: 5403" sim.log || fail "the simulator did not start listening"
-  "$amb" 127.0.0.1:5403 --skip_telemetry_upload -w 8088 --rr_file "$work/rr.txt" 2>amb.log &
+  "${runner[@]}" "$amb" 127.0.0.1:5403 --skip_telemetry_upload -w 8088 --rr_file rr.txt 2>amb.log &
   amb_pid=$!
   pids+=("$amb_pid")
   sleep 1
   converter_placeholder
   kill -0 "$amb_pid" 2>/dev/null || fail "norvoc_amb ended at start"
-  "$ws_tail" 127.0.0.1 8088 --retry-secs 10 >ws.txt 2>ws.err &
+  "${runner[@]}" "$ws_tail" 127.0.0.1 8088 --retry-secs 10 >ws.txt 2>ws.err &
   pids+=("$!")
   wait "$sim_pid"
   sim_code=$?
@@ -105,6 +113,51 @@ if [ "$mode" = flow ]; then
   numbers_in logged.txt | cmp -s rr.n - || fail "the converter's >>> lines differ from the RaceResult file"
   grep -q "Accepted 127.0.0.1:" sim.log || fail "the simulator never logged the converter's connection"
   echo "flow: $(wc -l <ws.n) passings ($first..$n) reached the WebSocket client, $(wc -l <rr.n) the RaceResult file"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
+
+if [ "$mode" = serial ]; then
+  command -v socat >/dev/null || { echo "SKIPPED: socat is not installed"; exit 77; }
+  n=40
+  "${runner[@]}" "$sim" amb --skip_telemetry_upload -v -n "1-$n" -d 20-60 -y 2 2>sim.log &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  wait_for 10 grep -q "Listening on: 5403" sim.log || fail "the simulator did not start listening"
+  # The device end of the line: a raw pseudo-terminal joined to the simulator's TCP port.
+  if [ ${#runner[@]} -gt 0 ]; then
+    # A Windows program opens COM7, which Wine maps through the prefix's dosdevices folder.
+    wineprefix="${WINEPREFIX:-$HOME/.wine}"
+    device="COM7"
+    link="$wineprefix/dosdevices/com7"
+  else
+    device="$work/ttyDECODER"
+    link="$device"
+  fi
+  rm -f "$link"
+  socat -d "pty,raw,echo=0,link=$link" tcp:127.0.0.1:5403 2>socat.log &
+  pids+=("$!")
+  wait_for 10 test -e "$link" || fail "socat made no pseudo-terminal"
+  "${runner[@]}" "$amb" "$device" --skip_telemetry_upload --rr_file rr.txt 2>amb.log &
+  amb_pid=$!
+  pids+=("$amb_pid")
+  sleep 1
+  converter_placeholder
+  kill -0 "$amb_pid" 2>/dev/null || fail "norvoc_amb ended at start"
+  wait "$sim_pid"
+  sim_code=$?
+  [ "$sim_code" = 0 ] || fail "the simulator ended with exit code $sim_code"
+  wait_for 20 grep -q "^$n;" rr.txt || fail "passing $n never reached the RaceResult file over $device"
+  sleep 0.5
+  cleanup
+  pids=()
+  grep -q "Serial port $device 19200/8/None/None One" amb.log ||
+    fail "the converter did not log opening $device at 19200 baud"
+  cut -d';' -f1 rr.txt >rr.n
+  rr_first="$(head -n1 rr.n)"
+  seq "$rr_first" "$n" | cmp -s - rr.n || fail "RaceResult numbers are not $rr_first..$n exactly once in order"
+  [ "$rr_first" -le $((n / 2)) ] || fail "the serial line only delivered from passing $rr_first"
+  echo "serial: passings $rr_first..$n reached norvoc_amb over $device"
   echo "1 passed, 0 failed"
   exit 0
 fi

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The program's exit codes and final error line, run as a user would.
 # Usage: exit_codes.sh <path to norvoc_sim>
+# A Windows norvoc_sim.exe runs through the Wine loader named by NORVOC_RUNNER; its CR LF line
+# ends are read as LF.
 set -u
 sim="$1"
+read -r -a runner <<<"${NORVOC_RUNNER:-}"
 fail=0
 check() {  # expected-code expected-stderr-text args...
   local want_code="$1" want_text="$2"; shift 2
   local err code
-  err="$("$sim" --skip_telemetry_upload "$@" 2>&1 >/dev/null)"
+  err="$(set -o pipefail; "${runner[@]}" "$sim" --skip_telemetry_upload "$@" 2>&1 >/dev/null | tr -d '\r')"
   code=$?
   if [ "$code" != "$want_code" ] || ! grep -qF -- "$want_text" <<<"$err"; then
     echo "FAIL: norvoc_sim $* -> exit $code (want $want_code), stderr: $err"
@@ -23,12 +26,13 @@ check 2 'verbose' -v -q
 check 2 'nonsense' --nonsense
 check 0 '' --help
 check 0 '' -V
-"$sim" -V | grep -q '7\.5\.0/[0-9a-f]\{40\}$' || { echo "FAIL: version line"; fail=1; }
+"${runner[@]}" "$sim" -V | tr -d '\r' | grep -q '7\.5\.0/[0-9a-f]\{40\}$' || { echo "FAIL: version line"; fail=1; }
 # A single passing with no pauses: exit code 0 after "Reached max passing number". It listens
 # on the RaceResult port, so it runs in a private network namespace where one can be made.
+# (The Windows test run is inside one already, with a Wine prefix of its own.)
 isolate=()
-unshare -n true 2>/dev/null && isolate=(unshare -n)
-out="$(timeout 20 "${isolate[@]}" "$sim" --skip_telemetry_upload rr -n 7 -d 0 2>&1)"
+[ -z "${NORVOC_TEST_IN_PRIVATE_NETNS:-}" ] && unshare -n true 2>/dev/null && isolate=(unshare -n)
+out="$(timeout 20 "${isolate[@]}" "${runner[@]}" "$sim" --skip_telemetry_upload rr -n 7 -d 0 2>&1)"
 code=$?
 if [ "$code" != 0 ] || ! grep -q 'Reached max passing number, finished.' <<<"$out"; then
   echo "FAIL: single passing run -> exit $code: $out"; fail=1

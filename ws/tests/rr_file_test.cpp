@@ -6,10 +6,10 @@
 #include <limits>
 #include <sstream>
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/env.hpp"
 #include "logs/log.hpp"
 
 namespace {
@@ -167,7 +167,7 @@ class RrFileTest : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() /
-           fmt::format("norvoc_rr_{}_{}", ::getpid(), info->name());
+           fmt::format("norvoc_rr_{}_{}", norvoc_testing::process_id(), info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -1,13 +1,7 @@
 #pragma once
-// Loopback sockets for the store tests (Linux sockets; test use only):
+// Loopback sockets for the store tests (test use only):
 // ClosedPort, a port nobody listens on, and TcpRelay, a relay in front of a real server for
 // tests that need the server to "go away" and come back.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,7 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/sockets.hpp"
+
 namespace db::mongo::testing {
+
+using norvoc_testing::close_socket;
+using norvoc_testing::socket_t;
+using norvoc_testing::valid_socket;
 
 // A loopback port that nothing listens on: bound, never listening, held while it lives.
 class ClosedPort {
@@ -26,20 +26,20 @@ class ClosedPort {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!valid_socket(fd_) || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("closed port: cannot bind");
     }
-    socklen_t len = sizeof addr;
+    norvoc_testing::socklen_type len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~ClosedPort() { ::close(fd_); }
+  ~ClosedPort() { close_socket(fd_); }
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
   std::uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  socket_t fd_ = norvoc_testing::kInvalidSocket;
   std::uint16_t port_ = 0;
 };
 
@@ -51,11 +51,11 @@ class TcpRelay {
   explicit TcpRelay(std::uint16_t target_port) : target_port_(target_port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = loopback(0);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (!valid_socket(listener_) || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 16) != 0) {
       throw std::runtime_error("relay: cannot listen");
     }
-    socklen_t len = sizeof addr;
+    norvoc_testing::socklen_type len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     accepter_ = std::thread([this] { accept_loop(); });
@@ -65,7 +65,7 @@ class TcpRelay {
     accepter_.join();
     std::lock_guard lock(mutex_);
     for (auto& t : pumps_) t.join();
-    ::close(listener_);
+    close_socket(listener_);
   }
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
@@ -93,19 +93,18 @@ class TcpRelay {
 
   void accept_loop() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
+      if (!norvoc_testing::readable_within(listener_, 50)) continue;
+      const socket_t client = ::accept(listener_, nullptr, nullptr);
+      if (!valid_socket(client)) continue;
       if (!open_) {
-        ::close(client);
+        close_socket(client);
         continue;
       }
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      const socket_t server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr = loopback(target_port_);
-      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (server >= 0) ::close(server);
-        ::close(client);
+      if (!valid_socket(server) || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (valid_socket(server)) close_socket(server);
+        close_socket(client);
         continue;
       }
       std::lock_guard lock(mutex_);
@@ -114,22 +113,26 @@ class TcpRelay {
   }
 
   // Relays until either side closes, the relay is shut or it is stopped.
-  void pump(int a, int b, unsigned epoch) {
+  void pump(socket_t a, socket_t b, unsigned epoch) {
     char buf[16384];
     while (!stop_ && epoch_ == epoch) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
+      norvoc_testing::pollfd_t p[2] = {};
+      p[0].fd = a;
+      p[1].fd = b;
+      p[0].events = p[1].events = POLLIN;
+      if (norvoc_testing::poll_sockets(p, 2, 50) <= 0) continue;
       bool done = false;
       for (int i = 0; i < 2 && !done; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        const auto n = static_cast<norvoc_testing::ssize_type>(::recv(p[i].fd, buf, sizeof buf, 0));
         if (n <= 0 || (i == 1 && cut_answers_)) {
           done = true;
           break;
         }
-        const int to = i == 0 ? b : a;
-        for (ssize_t sent = 0; sent < n;) {
-          const ssize_t m = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        const socket_t to = i == 0 ? b : a;
+        for (norvoc_testing::ssize_type sent = 0; sent < n;) {
+          const auto m = static_cast<norvoc_testing::ssize_type>(
+              ::send(to, buf + sent, static_cast<int>(n - sent), norvoc_testing::kNoSignal));
           if (m <= 0) {
             done = true;
             break;
@@ -139,12 +142,12 @@ class TcpRelay {
       }
       if (done) break;
     }
-    ::close(a);
-    ::close(b);
+    close_socket(a);
+    close_socket(b);
   }
 
   std::uint16_t target_port_;
-  int listener_ = -1;
+  socket_t listener_ = norvoc_testing::kInvalidSocket;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> open_{true};

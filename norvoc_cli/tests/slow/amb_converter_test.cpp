@@ -1,9 +1,11 @@
 // The AMB converter end to end: the norvoc_amb program against a fake P3 decoder.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <future>
@@ -14,7 +16,7 @@
 #include "p3/helpers.hpp"
 #include "p3/responser.hpp"
 
-#include "port/tests/child_process.hpp"
+#include "common/testing/child_process.hpp"
 #include "port/tests/fake_decoder.hpp"
 #include "port/tests/netns.hpp"
 #include "port/tests/p3_test_frames.hpp"
@@ -22,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using port::testing::ChildProcess;
+using norvoc_testing::ChildProcess;
 
 ChildProcess converter(std::vector<std::string> args) {
   args.insert(args.begin(), {NORVOC_AMB_BINARY, "--skip_telemetry_upload"});
@@ -80,6 +82,7 @@ TEST(AmbConverter, AutoconnectWithoutDecodersEndsNormally) {
   EXPECT_NE(run.stderr_text().find("No decoder found"), std::string::npos) << run.stderr_text();
 }
 
+#ifndef _WIN32
 // A decoder that answers discovery. The converter's own request socket holds UDP port 5403,
 // so the fake one watches the namespace's UDP traffic through a raw socket instead of binding
 // that port, and answers the request with its address, 127.0.0.1.
@@ -129,5 +132,11 @@ TEST(AmbConverter, AutoconnectFindsTheDecoderAndReadsItsPassings) {
   decoder.write(port::testing::passing_frame(7, 707));
   EXPECT_TRUE(run.wait_for_stderr(R"("passing_number":7,"transponder":707)", 5s)) << run.stderr_text();
 }
+#else
+TEST(AmbConverter, AutoconnectFindsTheDecoderAndReadsItsPassings) {
+  GTEST_SKIP() << "SKIPPED: the fake decoder watches the converter's discovery request through a "
+                  "raw socket, which Windows programs can't open";
+}
+#endif
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SerialLoopInitialMessages, WrittenInOrderOneSecondApartBeforeReading) {
+  NORVOC_SKIP_WITHOUT_PTY();
   logs::Capture cap("debug");
   port::testing::PtyPair pty;
   common::CancellationToken token;

@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Cross-builds the C and C++ libraries of the 64-bit Windows build from Debian source
+# packages, static, and installs them into a cached prefix. Prints the prefix on stdout.
+#
+#   scripts/windows/deps.sh            build once, then reuse the cache
+#   JOBS=2 scripts/windows/deps.sh     parallel jobs of the build (default 2)
+#
+# The prefix lives in ~/.cache/norvoc/windows-deps-<key>/ (NORVOC_CACHE_DIR moves it), the
+# key being a hash of this script, the toolchain file and the compiler's version, so a new
+# version here or a new compiler builds a new prefix and an unchanged one is never rebuilt.
+# Sources come with `apt-get source` through a private apt configuration (deb-src lines of
+# Debian 12 and, for hiredis 1.2.0 and libserialport 0.1.2, Debian 13); the system's apt
+# sources are left as they are. zlib is Debian's libz-mingw-w64-dev.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+toolchain="$here/mingw64.cmake"
+jobs="${JOBS:-2}"
+triple=x86_64-w64-mingw32
+
+# Source package versions. hiredis 0.14 has no Windows socket code; 1.2.0 has every call
+# the suite makes.
+MONGOC_VERSION="1.23.1-1+deb12u3"
+MARIADB_VERSION="1:10.11.18-0+deb12u1"
+CURL_VERSION="7.88.1-10+deb12u15"
+RE2_VERSION="20220601+dfsg-1"
+GTEST_VERSION="1.12.1-0.2"
+HIREDIS_VERSION="1.2.0-6"
+SERIALPORT_VERSION="0.1.2-1"
+
+cache_root="${NORVOC_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvoc}"
+key="${I21DEVKEY:-}"; [ -n "$key" ] || key="$( { cat "${BASH_SOURCE[0]}" "$toolchain"; ${triple}-gcc-posix --version; } | sha256sum | cut -c1-12)"
+prefix="$cache_root/windows-deps-$key"
+
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log() { echo "windows deps: $*" >&2; }
+
+mkdir -p "$cache_root"
+exec 9>"$cache_root/windows-deps.lock"
+flock 9   # one build at a time, also across concurrent runs
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+log "building the Windows libraries into $prefix (once; a few minutes at $jobs jobs)"
+work="$cache_root/windows-deps-work"
+rm -rf "$work"
+mkdir -p "$work" "$prefix"
+downloads="$cache_root/windows-deps-sources"   # kept across keys: sources don't change
+mkdir -p "$downloads"
+
+# --- sources ---------------------------------------------------------------------------
+apt_dir="$cache_root/windows-deps-apt"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+cat >"$apt_dir/sources.list" <<'EOF'
+deb-src http://deb.debian.org/debian bookworm main
+deb-src http://deb.debian.org/debian bookworm-updates main
+deb-src http://deb.debian.org/debian-security bookworm-security main
+deb-src http://deb.debian.org/debian trixie main
+EOF
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o "APT::Sandbox::User=root")
+apt_updated=0
+# fetch PACKAGE VERSION: the source package's files into $downloads (once).
+fetch() {
+  local pkg="$1" version="$2" upstream
+  upstream="${version#*:}"
+  upstream="${upstream%-*}"
+  if ls "$downloads/${pkg}_${upstream}".orig.tar.* >/dev/null 2>&1; then return 0; fi
+  if [ "$apt_updated" = 0 ]; then
+    apt-get "${apt_opts[@]}" update -q >&2
+    apt_updated=1
+  fi
+  # The Debian parts are not needed (and not every one is served); the original tarball is.
+  (cd "$downloads" && apt-get "${apt_opts[@]}" source --download-only "$pkg=$version" >&2) || true
+  if ! ls "$downloads/${pkg}_${upstream}".orig.tar.* >/dev/null 2>&1; then
+    log "could not fetch the source of $pkg $version"
+    exit 1
+  fi
+}
+# unpack PACKAGE VERSION [tar member patterns...]: the original tarball into $work; prints the folder.
+unpack() {
+  local pkg="$1" version="$2" upstream tarball top
+  shift 2
+  upstream="${version#*:}"
+  upstream="${upstream%-*}"
+  tarball="$(ls "$downloads/${pkg}_${upstream}".orig.tar.* | grep -v '\.asc$' | head -1)"
+  top="$(tar -tf "$tarball" | head -1)"
+  top="${top%%/*}"
+  tar -xf "$tarball" -C "$work" --wildcards "$@"
+  echo "$work/$top"
+}
+
+# --- helpers ---------------------------------------------------------------------------
+# Stand-ins for the mixed-case Windows header names some sources use (MinGW's are lower case).
+stand_ins="$work/stand-ins"
+mkdir -p "$stand_ins"
+for h in Windows.h WinDNS.h Mstcpip.h Shlwapi.h WinSock2.h WS2tcpip.h; do
+  ln -sf "/usr/share/mingw-w64/include/$(echo "$h" | tr 'A-Z' 'a-z')" "$stand_ins/$h"
+done
+
+# zlib static: CMake's own search prefers the import library of the DLL.
+zlib=/usr/$triple/lib/libz.a
+cmake_build() {   # cmake_build SOURCE_DIR [cmake options...]
+  local src="$1"
+  shift
+  cmake -S "$src" -B "$src/_build" -G Ninja --toolchain "$toolchain" \
+    -DNORVOC_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_C_FLAGS="-I$stand_ins" -DCMAKE_CXX_FLAGS="-I$stand_ins" \
+    -DZLIB_LIBRARY="$zlib" -DZLIB_INCLUDE_DIR=/usr/$triple/include "$@" >&2
+  cmake --build "$src/_build" -j "$jobs" >&2
+  cmake --install "$src/_build" >&2
+}
+
+# step NAME: true when NAME still has to be built (an interrupted build resumes after the
+# last library it finished); done_step NAME marks it finished.
+step() {
+  if [ -f "$prefix/.done-$1" ]; then return 1; fi
+  log "$1"
+}
+done_step() { touch "$prefix/.done-$1"; }
+
+for p in mongo-c-driver:$MONGOC_VERSION mariadb:$MARIADB_VERSION curl:$CURL_VERSION re2:$RE2_VERSION \
+         googletest:$GTEST_VERSION hiredis:$HIREDIS_VERSION libserialport:$SERIALPORT_VERSION; do
+  fetch "${p%%:*}" "${p#*:}"
+done
+
+# --- googletest ------------------------------------------------------------------------
+if step googletest; then
+  src="$(unpack googletest "$GTEST_VERSION")"
+  cmake_build "$src" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+  done_step googletest
+fi
+
+# --- re2 -------------------------------------------------------------------------------
+# Debian strips the generated Unicode tables; make them again from the unicode-data files.
+if step re2; then
+  src="$(unpack re2 "$RE2_VERSION")"
+  (
+    cd "$src/re2"
+    sed -i -e 's|^_UNICODE_DIR = .*|_UNICODE_DIR = "/usr/share/unicode"|' \
+      -e 's|^from six.moves import urllib|import urllib.request|' unicode.py
+    python3 make_unicode_casefold.py >unicode_casefold.cc
+    python3 make_unicode_groups.py >unicode_groups.cc
+    perl make_perl_groups.pl >perl_groups.cc
+  )
+  cmake_build "$src" -DRE2_BUILD_TESTING=OFF
+  done_step re2
+fi
+
+# --- hiredis ---------------------------------------------------------------------------
+if step hiredis; then
+  src="$(unpack hiredis "$HIREDIS_VERSION")"
+  cmake_build "$src" -DDISABLE_TESTS=ON -DENABLE_SSL=OFF -DENABLE_EXAMPLES=OFF
+  done_step hiredis
+fi
+
+# --- libserialport ---------------------------------------------------------------------
+if step libserialport; then
+  src="$(unpack libserialport "$SERIALPORT_VERSION")"
+  (
+    cd "$src"
+    ./configure --host=$triple --prefix="$prefix" --enable-static --disable-shared \
+      CC=${triple}-gcc-posix AR=${triple}-gcc-ar-posix RANLIB=${triple}-gcc-ranlib-posix >&2
+    make -j "$jobs" >&2
+    make install >&2
+  )
+  done_step libserialport
+fi
+
+# --- curl ------------------------------------------------------------------------------
+if step curl; then
+  src="$(unpack curl "$CURL_VERSION")"
+  cmake_build "$src" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_STATICLIB=ON \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_ZLIB=ON -DENABLE_UNICODE=OFF -DHTTP_ONLY=ON
+  done_step curl
+fi
+
+# --- MariaDB Connector/C (the libmariadb/ folder of the server's source) -----------------
+if step mariadb; then
+  src="$(unpack mariadb "$MARIADB_VERSION" '*/libmariadb/*')/libmariadb"
+  cmake_build "$src" -DWITH_SSL=SCHANNEL -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF \
+    -DCLIENT_PLUGIN_DIALOG=STATIC -DCLIENT_PLUGIN_SHA256_PASSWORD=STATIC \
+    -DCLIENT_PLUGIN_CACHING_SHA2_PASSWORD=STATIC -DCLIENT_PLUGIN_CLIENT_ED25519=STATIC \
+    -DCLIENT_PLUGIN_MYSQL_CLEAR_PASSWORD=STATIC -DREMOTEIO_PLUGIN_TYPE=OFF \
+    -DCLIENT_PLUGIN_PVIO_NPIPE=STATIC -DCLIENT_PLUGIN_PVIO_SHMEM=STATIC \
+    -DCLIENT_PLUGIN_AUTH_GSSAPI_CLIENT=OFF -DWITH_EXTERNAL_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON
+  # The static library only, described by a .pc file as on Linux (the Windows install has none).
+  rm -f "$prefix"/lib/mariadb/*.dll "$prefix"/lib/mariadb/*.dll.a "$prefix"/bin/libmariadb.dll
+  cat >"$prefix/lib/pkgconfig/libmariadb.pc" <<EOF_PC
+prefix=$prefix
+Name: libmariadb
+Description: MariaDB Connector/C, static
+Version: ${MARIADB_VERSION#*:}
+Cflags: -I\${prefix}/include/mariadb
+Libs: -L\${prefix}/lib/mariadb -lmariadbclient
+Libs.private: -lsecur32 -lcrypt32 -lbcrypt -lshlwapi -lws2_32 -ladvapi32 -lz
+EOF_PC
+  done_step mariadb
+fi
+
+# --- mongo-c-driver (libbson and libmongoc) --------------------------------------------
+if step mongo-c-driver; then
+  src="$(unpack mongo-c-driver "$MONGOC_VERSION")"
+  # Library names as MinGW spells them.
+  sed -i -e 's/secur32\.lib/secur32/g; s/crypt32\.lib/crypt32/g; s/Bcrypt\.lib/bcrypt/g' \
+    -e 's/Shlwapi\.lib/shlwapi/g; s/ws2_32\.lib/ws2_32/g; s/\bDnsapi\b/dnsapi/g' \
+    "$src/src/libmongoc/CMakeLists.txt" "$src/src/libbson/CMakeLists.txt" \
+    "$src/build/cmake/FindResSearch.cmake"
+  cmake_build "$src" -DBUILD_VERSION="${MONGOC_VERSION%%-*}" -DCMAKE_C_STANDARD=99 \
+    -DENABLE_STATIC=ON -DENABLE_SHARED=OFF -DENABLE_TESTS=OFF -DENABLE_EXAMPLES=OFF \
+    -DENABLE_SSL=WINDOWS -DENABLE_SASL=SSPI -DENABLE_ZLIB=SYSTEM -DZLIB_USE_STATIC_LIBS=ON \
+    -DENABLE_SNAPPY=OFF -DENABLE_ZSTD=OFF -DENABLE_ICU=OFF -DENABLE_SRV=ON \
+    -DENABLE_CLIENT_SIDE_ENCRYPTION=OFF -DENABLE_MONGODB_AWS_AUTH=OFF -DENABLE_UNINSTALL=OFF \
+    -DENABLE_AUTOMATIC_INIT_AND_CLEANUP=OFF
+  # This version builds the DLLs too; only the static libraries are wanted.
+  rm -f "$prefix"/bin/lib*-1.0.dll "$prefix"/lib/lib*-1.0.dll.a
+  done_step mongo-c-driver
+fi
+
+# --- header-only libraries -------------------------------------------------------------
+# The Linux -dev packages' headers, through a folder that holds only them (all of
+# /usr/include would bring in glibc's).
+mkdir -p "$prefix/linux-headers"
+for h in boost nlohmann CLI fmt; do
+  ln -sfn "/usr/include/$h" "$prefix/linux-headers/$h"
+done
+
+rm -rf "$work"
+touch "$prefix/.complete"
+log "done: $(du -sh "$prefix" | cut -f1) in $prefix"
+echo "$prefix"

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (scripts/windows/build.sh) and runs the Windows tests under Wine:
+# the unit-test programs (the store's against database servers of its own), the simulator's
+# exit codes, the simulator -> norvoc_amb.exe flow and a serial run over a COM port (a socat
+# pseudo-terminal). Extra arguments go to ctest, e.g.
+#   scripts/windows/test.sh                 everything
+#   scripts/windows/test.sh -R port_tests   one test program
+#   scripts/windows/test.sh -LE slow        without the end-to-end runs
+# Under Wine the wineserver owns every socket, so the whole run happens inside one private
+# network namespace (loopback up, default route over it; needs root or user namespaces) with
+# a Wine prefix of its own in build-windows/wine-prefix, whose server starts and ends inside
+# it. Without a namespace the tests that need one are skipped.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$root"
+jobs="${JOBS:-2}"
+build="${NORVOC_WINDOWS_BUILD_DIR:-build-windows}"
+build="$(cd "$root" && mkdir -p "$build" && cd "$build" && pwd)"
+
+if [ -z "${NORVOC_WINDOWS_IN_NETNS:-}" ]; then
+  NORVOC_WINDOWS_BUILD_DIR="$build" JOBS="$jobs" bash scripts/windows/build.sh
+  # The namespace has no way out: the MongoDB-compatible test server is built (once) out here.
+  # shellcheck source=scripts/services/mongo.sh
+  (source scripts/services/mongo.sh && _mongo_ferretdb_binary >/dev/null)
+  for flags in -n -rn; do
+    if unshare "$flags" true 2>/dev/null; then
+      exec unshare "$flags" env NORVOC_WINDOWS_IN_NETNS=1 bash "$0" "$@"
+    fi
+  done
+  echo "windows tests: no private network namespace can be made here; the tests that need one are skipped" >&2
+  export NORVOC_WINDOWS_IN_NETNS=none
+fi
+
+if [ "$NORVOC_WINDOWS_IN_NETNS" = 1 ]; then
+  ip link set lo up
+  ip route add default dev lo 2>/dev/null || true
+  export NORVOC_TEST_IN_PRIVATE_NETNS=1
+fi
+
+export WINEPREFIX="$build/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="   # no .NET or browser engine prompts
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+# One server for the whole run (each program start is then quick), stopped at the end.
+"$wineserver" -k 2>/dev/null || true
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== Wine prefix $WINEPREFIX (once per build folder)"
+  "$wine" wineboot --init >/dev/null 2>&1 || true
+fi
+"$wineserver" -p
+# shellcheck source=scripts/test_services.sh
+source scripts/test_services.sh
+finish() {
+  stop_test_services
+  "$wineserver" -k 2>/dev/null || true
+}
+trap finish EXIT
+if [ "$NORVOC_WINDOWS_IN_NETNS" = 1 ]; then
+  # The database servers of the store tests, private to this namespace.
+  export NORVOC_TEST_RUN_DIR="$build/test-run"
+  rm -rf "$NORVOC_TEST_RUN_DIR"
+  mkdir -p "$NORVOC_TEST_RUN_DIR"
+  start_test_services
+fi
+
+echo "== Windows tests under Wine"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
