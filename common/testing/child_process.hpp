@@ -65,11 +65,17 @@ class ChildProcess {
     return exit_code_;
   }
 
+  // What the child wrote to standard error so far; Windows' CR LF line ends read as LF.
   std::string stderr_text() const {
     std::ifstream in(stderr_path_, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
-    return s.str();
+    std::string text = s.str();
+#ifdef _WIN32
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1);
+#endif
+    return text;
   }
 
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds within) const {

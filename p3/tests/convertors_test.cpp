@@ -63,9 +63,15 @@ TEST(TimeText, Table) {
   }
 }
 
-// Every day from 1970 to 9999 (sampled) agrees with the C library's UTC calendar.
+// Every day from 1970 to 9999 (sampled) agrees with the C library's UTC calendar; on
+// Windows that calendar (gmtime_s) ends with the year 3000.
 TEST(TimeText, AgreesWithGmtime) {
-  for (std::int64_t day = 0; day < 2'932'896; day += 37) {
+#ifdef _WIN32
+  const std::int64_t last_day = static_cast<std::int64_t>(p3::days_from_civil(3001, 1, 1));
+#else
+  const std::int64_t last_day = 2'932'896;
+#endif
+  for (std::int64_t day = 0; day < last_day; day += 37) {
     const std::uint64_t secs = static_cast<std::uint64_t>(day) * 86400 + 45296;  // 12:34:56
     const std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};

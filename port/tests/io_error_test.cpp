@@ -4,29 +4,39 @@
 
 #include <boost/asio/error.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "common/testing/os_errors.hpp"
+
 namespace {
 
 using boost::system::error_code;
 
 TEST(IoErrorText, RendersOsAndLibraryErrors) {
+  using norvoc_testing::OsError;
   struct Case {
-    error_code ec;
-    std::string display;
-    std::string detailed;
+    OsError os;
+    std::string kind;
   };
+#ifdef _WIN32
+  const OsError io_error{ERROR_IO_DEVICE, ""};
+#else
+  const OsError io_error{EIO, "Input/output error"};
+#endif
   const Case cases[] = {
-      {error_code(ECONNREFUSED, boost::system::system_category()), "Connection refused (os error 111)",
-       "ConnectionRefused (os error 111: \"Connection refused\")"},
-      {error_code(ECONNRESET, boost::system::system_category()), "Connection reset by peer (os error 104)",
-       "ConnectionReset (os error 104: \"Connection reset by peer\")"},
-      {error_code(EIO, boost::system::system_category()), "Input/output error (os error 5)",
-       "Uncategorized (os error 5: \"Input/output error\")"},
-      {boost::asio::error::eof, "End of file", "UnexpectedEof: \"End of file\""},
+      {norvoc_testing::kConnectionRefused, "ConnectionRefused"},
+      {norvoc_testing::kConnectionReset, "ConnectionReset"},
+      {io_error, "Uncategorized"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(port::io_display_text(c.ec), c.display);
-    EXPECT_EQ(port::io_detailed_text(c.ec), c.detailed);
+    const error_code ec(c.os.code, boost::system::system_category());
+    EXPECT_TRUE(norvoc_testing::display_os_error_is(port::io_display_text(ec), "", c.os));
+    EXPECT_TRUE(norvoc_testing::detailed_os_error_is(port::io_detailed_text(ec), c.kind + " (os error ", c.os));
   }
+  EXPECT_EQ(port::io_display_text(boost::asio::error::eof), "End of file");
+  EXPECT_EQ(port::io_detailed_text(boost::asio::error::eof), "UnexpectedEof: \"End of file\"");
   EXPECT_EQ(port::io_detailed_text("TimedOut", ""), "TimedOut");
 }
 

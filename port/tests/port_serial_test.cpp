@@ -11,6 +11,7 @@
 #include "port/tests/p3_test_frames.hpp"
 #include "port/tests/pty_pair.hpp"
 #include "port/tests/wait_log.hpp"
+#include "common/testing/os_errors.hpp"
 
 namespace {
 
@@ -98,10 +99,12 @@ TEST(SerialLoopOpen, MissingPortEndsTheLoop) {
   common::CancellationToken token;
   auto [tx, rx] = common::broadcast_channel<p3::Passing>(8);
   port::testing::LoopRunner runner(token);
-  runner.start(port::serial_decoder_loop("/dev/ttyNoSuchPort7", {}, tx, token, p3_parser()));
+  const std::string name = port::testing::kMissingSerialPort;
+  runner.start(port::serial_decoder_loop(name, {}, tx, token, p3_parser()));
   const auto result = runner.wait(5s);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchPort7: No such file or directory (os error 2)");
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(result->value_or(""), "Serial port init error: " + name + ": ",
+                                                  norvoc_testing::kFileNotFound));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "port/tests/loop_runner.hpp"
 #include "port/tests/p3_test_frames.hpp"
 #include "port/tests/wait_log.hpp"
+#include "common/testing/os_errors.hpp"
 
 namespace {
 
@@ -145,7 +146,8 @@ TEST(ConnectTcp, RefusedConnectionGivesTheDetailedError) {
   runner.start(port::tcp_decoder_loop("127.0.0.1", port, 2000, {}, tx, req_tx, token, p3_parser()));
   const auto result = runner.wait(5s);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "Error connecting decoder: TCP: ConnectionRefused (os error 111: \"Connection refused\")");
+  EXPECT_TRUE(norvoc_testing::detailed_os_error_is(result->value_or(""), "Error connecting decoder: TCP: ConnectionRefused (os error ",
+                                                   norvoc_testing::kConnectionRefused));
 }
 
 }  // namespace

@@ -14,6 +14,15 @@
 #include <string>
 #include <vector>
 
+namespace port::testing {
+// A serial port name that names no device.
+#ifdef _WIN32
+inline constexpr const char* kMissingSerialPort = "COM250";
+#else
+inline constexpr const char* kMissingSerialPort = "/dev/ttyNoSuchPort7";
+#endif
+}  // namespace port::testing
+
 #ifdef _WIN32
 
 #define NORVOC_SKIP_WITHOUT_PTY() \

@@ -6,6 +6,7 @@
 
 #include "logs/log.hpp"
 #include "port/tests/pty_pair.hpp"
+#include "common/testing/os_errors.hpp"
 
 namespace {
 
@@ -23,10 +24,11 @@ TEST(OpenSerialPort, OpensAPseudoTerminalAndLogsItsSettings) {
 
 TEST(OpenSerialPort, MissingPortGivesInitError) {
   boost::asio::io_context io;
-  auto port = port::open_serial_port(io.get_executor(), "/dev/ttyNoSuchPort7", 19200);
+  const std::string name = port::testing::kMissingSerialPort;
+  auto port = port::open_serial_port(io.get_executor(), name, 19200);
   ASSERT_FALSE(port);
-  EXPECT_EQ(port.error(),
-            "Serial port init error: /dev/ttyNoSuchPort7: No such file or directory (os error 2)");
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(port.error(), "Serial port init error: " + name + ": ",
+                                                  norvoc_testing::kFileNotFound));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ if [ "$mode" = serial ]; then
   socat -d "pty,raw,echo=0,link=$link" tcp:127.0.0.1:5403 2>socat.log &
   pids+=("$!")
   wait_for 10 test -e "$link" || fail "socat made no pseudo-terminal"
-  "${runner[@]}" "$amb" "$device" --skip_telemetry_upload --rr_file rr.txt 2>amb.log &
+  "${runner[@]}" "$amb" "$device" --skip_telemetry_upload -v --rr_file rr.txt 2>amb.log &
   amb_pid=$!
   pids+=("$amb_pid")
   sleep 1

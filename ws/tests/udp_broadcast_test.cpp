@@ -1,8 +1,6 @@
 #include "ws/udp_broadcast.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/log.hpp"
+#include "port/tests/netns.hpp"
 
 namespace {
 
@@ -159,24 +158,9 @@ TEST_F(UdpLoopSmallChannelTest, LaggingEndsWithTheCountMissed) {
   EXPECT_FALSE(token_.is_cancelled());
 }
 
-// The real destination, 255.255.255.255, only inside a private network namespace: the test
-// runs itself again under `unshare -n` with loopback up and a default route through it.
-constexpr const char* kInNamespaceEnv = "NORVOC_TEST_IN_NETNS";
-
+// The real destination, 255.255.255.255, only inside a private network namespace.
 TEST(UdpBroadcastNamespace, ReachesTheLimitedBroadcastAddress) {
-  if (std::getenv(kInNamespaceEnv)) GTEST_SKIP() << "already inside";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string probe = "unshare -n true 2>/dev/null";
-  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no permission to make a network namespace";
-  const std::string command = fmt::format(
-      "unshare -n sh -c 'ip link set lo up && ip route add default dev lo && "
-      "{}=1 exec \"{}\" --gtest_filter=UdpBroadcastNamespace.Inside'",
-      kInNamespaceEnv, self);
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-TEST(UdpBroadcastNamespace, Inside) {
-  if (!std::getenv(kInNamespaceEnv)) GTEST_SKIP() << "runs only inside its network namespace";
+  NORVOC_RUN_IN_PRIVATE_NETNS();
   auto [tx, keep] = common::broadcast_channel<p3::Passing>(16);
   common::CancellationToken token;
   asio::io_context ioc;

@@ -13,6 +13,7 @@
 #include "p3/helpers.hpp"
 #include "p3/responser.hpp"
 #include "port/tests/netns.hpp"
+#include "common/testing/os_errors.hpp"
 
 namespace {
 
@@ -117,7 +118,8 @@ TEST(AmbDiscoveryNetns, PortHeldByAnotherProgramStopsWithAClearError) {
     (void)norvoc::amb_discovery(options(in, out));
     FAIL() << "discovery ran with its port taken";
   } catch (const norvoc::ProviderError& e) {
-    EXPECT_STREQ(e.what(), "Unable to open UDP port 5403: Address already in use (os error 98)");
+    EXPECT_TRUE(norvoc_testing::display_os_error_is(e.what(), "Unable to open UDP port 5403: ",
+                                                    norvoc_testing::kAddressInUse));
   }
 }
 

@@ -59,9 +59,16 @@ TEST(AmbConverter, RefusedConnectionEndsWithTheErrorAndExitCode1) {
   }
   auto run = converter({"127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(run.wait(15s), 1);
+#ifdef _WIN32
+  // Wine words the system's text its own way: the code is what counts.
+  EXPECT_NE(run.stderr_text().find(R"x(Error: "Error connecting decoder: TCP: ConnectionRefused (os error 10061: \")x"),
+            std::string::npos)
+      << run.stderr_text();
+#else
   EXPECT_NE(run.stderr_text().find(R"x(Error: "Error connecting decoder: TCP: ConnectionRefused (os error 111: \"Connection refused\")")x"),
             std::string::npos)
       << run.stderr_text();
+#endif
 }
 
 TEST(AmbConverter, UnreachableDecoderTimesOutWithExitCode1) {

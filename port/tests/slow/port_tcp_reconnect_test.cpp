@@ -59,7 +59,12 @@ void check_reconnect(bool abortive) {
   EXPECT_GE(back, 900ms);
   EXPECT_LE(back, 3s);
   EXPECT_TRUE(cap.contains("disconnected, reconnecting...", "port::port_tcp"));
+#ifdef _WIN32
+  // Windows words the reset its own way (and Wine differently again).
+  if (abortive) EXPECT_TRUE(cap.contains("Connection lost: ", "port::port_tcp"));
+#else
   if (abortive) EXPECT_TRUE(cap.contains("Connection lost: Connection reset by peer", "port::port_tcp"));
+#endif
   EXPECT_TRUE(decoder.read(1, 300ms).empty()) << "initial message written again";
   EXPECT_TRUE(port::testing::wait_for_record(cap, "Connected", "port::port_tcp"));
 
