@@ -29,7 +29,7 @@ HIREDIS_VERSION="1.2.0-6"
 SERIALPORT_VERSION="0.1.2-1"
 
 cache_root="${NORVOC_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvoc}"
-key="${I21DEVKEY:-}"; [ -n "$key" ] || key="$( { cat "${BASH_SOURCE[0]}" "$toolchain"; ${triple}-gcc-posix --version; } | sha256sum | cut -c1-12)"
+key="$( { cat "${BASH_SOURCE[0]}" "$toolchain"; ${triple}-gcc-posix --version; } | sha256sum | cut -c1-12)"
 prefix="$cache_root/windows-deps-$key"
 
 if [ -f "$prefix/.complete" ]; then
