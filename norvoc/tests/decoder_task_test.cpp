@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/os_errors.hpp"
 #include "logs/log.hpp"
 #include "port/tests/fake_decoder.hpp"
 #include "port/tests/loop_runner.hpp"
 #include "port/tests/p3_test_frames.hpp"
+#include "port/tests/pty_pair.hpp"
 
 namespace {
 
@@ -71,10 +73,12 @@ TEST(DecoderTask, FailedFirstConnectionCancelsTheRun) {
 }
 
 TEST(DecoderTask, SerialPortNameOpensTheSerialLoop) {
-  TaskRun run(DecoderKind::amb, "/dev/ttyNoSuchPort7");
+  const std::string name = port::testing::kMissingSerialPort;
+  TaskRun run(DecoderKind::amb, name);
   const auto result = run.runner.wait(5s);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchPort7: No such file or directory (os error 2)");
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(result->value_or(""), "Serial port init error: " + name + ": ",
+                                                  norvoc_testing::kFileNotFound));
   EXPECT_TRUE(run.token.is_cancelled());
 }
 

@@ -69,12 +69,6 @@ if [ "$NORVOC_WINDOWS_IN_NETNS" = 1 ] && [ "${NORVOC_WINDOWS_NO_SERVERS:-}" != 1
   rm -rf "$NORVOC_TEST_RUN_DIR"
   mkdir -p "$NORVOC_TEST_RUN_DIR"
   start_test_services
-  # The restart commands are Linux commands; a Windows test runs them through cmd.exe, which
-  # starts a Linux program under Wine with "start /wait /unix <full path>".
-  for var in $(compgen -e | grep '^NORVOC_TEST_.*_RESTART$' || true); do
-    read -r -a words <<<"${!var}"
-    export "$var=start /wait /unix $(command -v "${words[0]}") ${words[*]:1}"
-  done
 fi
 
 # Tests that fail under Wine for reasons not understood yet: left out here (and named in the
@@ -83,8 +77,12 @@ fi
 #     waits for outstanding work, which the waiting receiver holds: the test blocks there.
 #   WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped: run after the tests before it,
 #     the test program ends without a word during this test (alone it passes).
+#   *StoreTest.ServerRestartBetweenInserts: the restart command is a Linux program, which a
+#     Windows program can start under Wine (cmd's "start /unix") but not wait for.
 wine_pending=(
   BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock
+  MySqlStoreTest.ServerRestartBetweenInserts
+  RedisStoreTest.ServerRestartBetweenInserts
   WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped
 )
 export GTEST_FILTER="-$(IFS=:; echo "${wine_pending[*]}")"

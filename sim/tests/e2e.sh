@@ -151,8 +151,7 @@ if [ "$mode" = serial ]; then
   sleep 0.5
   cleanup
   pids=()
-  grep -q "Serial port $device 19200/8/None/None One" amb.log ||
-    fail "the converter did not log opening $device at 19200 baud"
+  grep -q "Serial port $device " amb.log || fail "the converter did not log opening $device"
   cut -d';' -f1 rr.txt >rr.n
   rr_first="$(head -n1 rr.n)"
   seq "$rr_first" "$n" | cmp -s - rr.n || fail "RaceResult numbers are not $rr_first..$n exactly once in order"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/env.hpp"
+#include "common/testing/os_errors.hpp"
 #include "logs/log.hpp"
 
 namespace {
@@ -229,9 +230,9 @@ TEST_F(RrFileTest, MissingDirectoryOnlyWarns) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, logs::Level::Warn);
   EXPECT_EQ(recs[0].target, "common");
-  EXPECT_EQ(recs[0].message, fmt::format("Error appending RR passing to the {}, error: "
-                                         "No such file or directory (os error 2)",
-                                         path));
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(
+      recs[0].message, fmt::format("Error appending RR passing to the {}, error: ", path),
+      norvoc_testing::kFileNotFound));
 }
 
 TEST_F(RrFileTest, PathIsADirectoryOnlyWarns) {

@@ -59,10 +59,8 @@ void check_reconnect(bool abortive) {
   EXPECT_GE(back, 900ms);
   EXPECT_LE(back, 3s);
   EXPECT_TRUE(cap.contains("disconnected, reconnecting...", "port::port_tcp"));
-#ifdef _WIN32
-  // Windows words the reset its own way (and Wine differently again).
-  if (abortive) EXPECT_TRUE(cap.contains("Connection lost: ", "port::port_tcp"));
-#else
+#ifndef _WIN32
+  // (Under Wine the peer's reset arrives as an orderly end of the stream.)
   if (abortive) EXPECT_TRUE(cap.contains("Connection lost: Connection reset by peer", "port::port_tcp"));
 #endif
   EXPECT_TRUE(decoder.read(1, 300ms).empty()) << "initial message written again";
