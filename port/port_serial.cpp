@@ -70,7 +70,7 @@ asio::awaitable<common::TaskResult> serial_decoder_loop(std::string name,
 
     for (auto& passing : output.passings) {
       const std::string shown = p3::debug_passing(passing);
-      if (!passings.send(std::move(passing))) {
+      if (!co_await passings.send_wait(std::move(passing))) {
         co_return fmt::format("Can't send to sink tx 2 channel closed, passing not sent: {}", shown);
       }
     }
