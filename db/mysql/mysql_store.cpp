@@ -4,6 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "db/mysql/mysql_client.hpp"
 #include "db/pool.hpp"
@@ -47,6 +50,41 @@ constexpr std::chrono::milliseconds kUnboundedWait{30000};
 // An idle connection older than this is pinged before use, so a server that closed it
 // meanwhile costs a reconnect rather than a failed insert.
 constexpr std::chrono::seconds kPingAfterIdle{30};
+
+constexpr std::size_t kColumnCount = 12;
+// A multi-row INSERT holds at most this many rows, and ends early once its texts reach
+// kChunkTextBytes, so that a statement stays far below any server's max_allowed_packet.
+constexpr std::size_t kChunkRows = 500;
+constexpr std::size_t kChunkTextBytes = 256 * 1024;
+
+// kInsert with one more value list per row after the first.
+std::string insert_statement(std::size_t rows) {
+  static const std::string more = ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::string sql = kInsert;
+  sql.reserve(sql.size() + (rows - 1) * more.size());
+  for (std::size_t i = 1; i < rows; ++i) sql += more;
+  return sql;
+}
+
+std::size_t text_bytes(const p3::Passing& p) {
+  std::size_t n = 0;
+  for (const auto* text : {&p.rtc_time, &p.decoder_id, &p.tran_code, &p.loop_id}) {
+    if (*text) n += (*text)->size();
+  }
+  return n;
+}
+
+// The end of the chunk that starts at `begin`: at least one row.
+std::size_t chunk_end(std::span<const p3::Passing> passings, std::size_t begin) {
+  std::size_t end = begin;
+  std::size_t bytes = 0;
+  while (end < passings.size() && end - begin < kChunkRows) {
+    bytes += text_bytes(passings[end]);
+    if (end > begin && bytes > kChunkTextBytes) break;
+    ++end;
+  }
+  return end;
+}
 
 // The twelve bound values of one insert, with storage that outlives the execute call.
 class InsertBinds {
@@ -110,7 +148,7 @@ class InsertBinds {
     binds_[i].buffer_length = static_cast<unsigned long>(texts_[i].size());
   }
 
-  std::array<MYSQL_BIND, 12> binds_{};
+  std::array<MYSQL_BIND, kColumnCount> binds_{};
   std::array<unsigned long long, 12> integers_{};
   std::array<signed char, 12> tiny_{};
   std::array<double, 1> doubles_{};
@@ -151,27 +189,47 @@ class MySqlStore final : public PassingStore {
   }
 
   std::optional<std::string> insert(const p3::Passing& passing) override {
-    InsertBinds binds(passing);
-    auto failed = run_with_connection(timeout_, [&](Connection& c) -> std::optional<ClientError> {
-      if (!c.insert) {
-        StmtPtr stmt(mysql_stmt_init(c.mysql.get()));
-        if (!stmt) return connection_error(c.mysql.get(), config_);
-        if (mysql_stmt_prepare(stmt.get(), kInsert, std::strlen(kInsert)) != 0) {
-          return statement_error(stmt.get(), config_);
-        }
-        c.insert = std::move(stmt);
-      }
-      if (mysql_stmt_bind_param(c.insert.get(), binds.data()) != 0 ||
-          mysql_stmt_execute(c.insert.get()) != 0) {
-        ClientError e = statement_error(c.insert.get(), config_);
-        c.insert.reset();  // prepared afresh next time, the table may have changed
-        return e;
-      }
-      return std::nullopt;
-    });
+    auto failed = insert_rows(std::span<const p3::Passing>(&passing, 1));
     if (!failed) return std::nullopt;
-    if (failed->no_connection) return failed->text;
-    return "Can't insert to MySql " + failed->text;
+    return failed->outcome_text();
+  }
+
+  // One multi-row INSERT per chunk. The server takes or refuses a chunk as a whole (the
+  // table is transactional and every statement commits on its own), so a refused chunk
+  // is tried again row by row: the good rows are stored once, only the culprits refused.
+  std::vector<InsertOutcome> insert_many(std::span<const p3::Passing> passings) override {
+    std::vector<InsertOutcome> outcomes(passings.size());
+    const auto unreachable_from = [&](std::size_t first, const Failure& failed) {
+      for (std::size_t i = first; i < passings.size(); ++i) {
+        outcomes[i] = {InsertStatus::unreachable, failed.outcome_text()};
+      }
+    };
+    std::size_t pos = 0;
+    while (pos < passings.size()) {
+      const std::size_t end = chunk_end(passings, pos);
+      auto failed = insert_rows(passings.subspan(pos, end - pos));
+      if (failed && failed->unreachable()) {
+        unreachable_from(pos, *failed);
+        return outcomes;
+      }
+      if (failed && end - pos == 1) {
+        outcomes[pos] = {InsertStatus::refused, failed->outcome_text()};
+      } else if (failed) {
+        logs::debug(kTarget, "A chunk of {} rows was refused ({}); inserting them one by one",
+                    end - pos, failed->text);
+        for (std::size_t i = pos; i < end; ++i) {
+          auto one = insert_rows(passings.subspan(i, 1));
+          if (!one) continue;
+          if (one->unreachable()) {
+            unreachable_from(i, *one);
+            return outcomes;
+          }
+          outcomes[i] = {InsertStatus::refused, one->outcome_text()};
+        }
+      }
+      pos = end;
+    }
+    return outcomes;
   }
 
   std::optional<std::uint64_t> last_passing_number() override {
@@ -201,8 +259,45 @@ class MySqlStore final : public PassingStore {
  private:
   struct Failure {
     bool no_connection = false;  // the pool gave no connection; its text is handed on as is
+    unsigned code = 0;           // the client's or server's error number
     std::string text;
+
+    bool unreachable() const { return no_connection || is_unreachable_error(code); }
+    std::string outcome_text() const { return no_connection ? text : "Can't insert to MySql " + text; }
   };
+
+  // Stores `rows` with one INSERT. The statements of one row and of a full chunk stay
+  // prepared on the connection; other sizes (the last chunk of a batch) are prepared for
+  // the one use.
+  std::optional<Failure> insert_rows(std::span<const p3::Passing> rows) {
+    std::vector<std::unique_ptr<InsertBinds>> values;
+    std::vector<MYSQL_BIND> binds;
+    values.reserve(rows.size());
+    binds.reserve(rows.size() * kColumnCount);
+    for (const auto& passing : rows) {
+      values.push_back(std::make_unique<InsertBinds>(passing));
+      binds.insert(binds.end(), values.back()->data(), values.back()->data() + kColumnCount);
+    }
+    return run_with_connection(timeout_, [&](Connection& c) -> std::optional<ClientError> {
+      StmtPtr once;
+      StmtPtr& stmt = rows.size() == 1 ? c.insert : rows.size() == kChunkRows ? c.insert_chunk : once;
+      if (!stmt) {
+        StmtPtr fresh(mysql_stmt_init(c.mysql.get()));
+        if (!fresh) return connection_error(c.mysql.get(), config_);
+        const std::string sql = insert_statement(rows.size());
+        if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+          return statement_error(fresh.get(), config_);
+        }
+        stmt = std::move(fresh);
+      }
+      if (mysql_stmt_bind_param(stmt.get(), binds.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+        ClientError e = statement_error(stmt.get(), config_);
+        stmt.reset();  // prepared afresh next time, the table may have changed
+        return e;
+      }
+      return std::nullopt;
+    });
+  }
 
   bool still_open(Connection& c) {
     if (std::chrono::steady_clock::now() - c.last_used < kPingAfterIdle) return true;
@@ -216,13 +311,13 @@ class MySqlStore final : public PassingStore {
   std::optional<Failure> run_with_connection(std::chrono::milliseconds wait, Work work) {
     for (;;) {
       auto conn = pool_.acquire(wait);
-      if (!conn) return Failure{true, conn.error()};
+      if (!conn) return Failure{true, 0, conn.error()};
       auto failed = work(*conn->get());
       (*conn)->last_used = std::chrono::steady_clock::now();
       if (!failed) return std::nullopt;
-      if (!is_connection_error(failed->code)) return Failure{false, std::move(failed->text)};
+      if (!is_connection_error(failed->code)) return Failure{false, failed->code, std::move(failed->text)};
       conn->mark_broken();
-      if (conn->fresh()) return Failure{false, std::move(failed->text)};
+      if (conn->fresh()) return Failure{false, failed->code, std::move(failed->text)};
     }
   }
 
