@@ -17,6 +17,7 @@
 #include "db/mongo/mongo_log.hpp"
 #include "db/mongo/mongo_store.hpp"
 #include "db/mongo/tests/test_sockets.hpp"
+#include "db/tests/outcome_print.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/db_task.hpp"
 #include "db/store.hpp"

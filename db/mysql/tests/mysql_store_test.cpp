@@ -13,6 +13,7 @@
 #include "db/mongo/tests/test_sockets.hpp"
 #include "db/mysql/mysql_client.hpp"
 #include "db/store.hpp"
+#include "db/tests/outcome_print.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/url.hpp"
 #include "logs/log.hpp"
