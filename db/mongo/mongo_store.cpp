@@ -80,9 +80,7 @@ class MongoStore final : public db::PassingStore {
   }
 
   std::optional<std::string> insert(const p3::Passing& passing) override {
-    auto outcome = insert_many(std::span<const p3::Passing>(&passing, 1));
-    if (outcome[0].status == InsertStatus::stored) return std::nullopt;
-    return std::move(outcome[0].error);
+    return insert_as_batch_of_one(*this, passing);
   }
 
   // One ordered insert_many. A document the server refuses (a write error) ends it there:

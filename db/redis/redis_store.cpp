@@ -84,9 +84,7 @@ class RedisStore final : public PassingStore {
   }
 
   std::optional<std::string> insert(const p3::Passing& passing) override {
-    auto outcome = insert_many(std::span<const p3::Passing>(&passing, 1));
-    if (outcome[0].status == InsertStatus::stored) return std::nullopt;
-    return std::move(outcome[0].error);
+    return insert_as_batch_of_one(*this, passing);
   }
 
   // Pipelined, a chunk at a time: first the HSET of every passing of the chunk, then the

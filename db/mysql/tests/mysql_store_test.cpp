@@ -286,21 +286,17 @@ std::vector<p3::Passing> varied_batch(std::size_t n) {
   return batch;
 }
 
-constexpr const char* kStoredColumns =
-    "SELECT passing_number, decoder_id, `time`, tran_code, transponder, strength, loop_id, hits, "
-    "low_battery, resend, modified, gps_locked FROM passings ORDER BY id";
-
 TEST_F(MySqlStoreTest, BatchGivesTheRowsOfOneByOneInserts) {
   auto store = connect();
   ASSERT_TRUE(store);
   const auto batch = varied_batch(1203);  // three statements: 500, 500 and 203 rows
   for (const auto& p : batch) ASSERT_EQ(store->insert(p), std::nullopt);
-  const auto one_by_one = query(kStoredColumns);
+  const auto one_by_one = query(kColumns);
   exec("TRUNCATE TABLE passings");
 
   const auto outcomes = store->insert_many(batch);
   EXPECT_EQ(outcomes, std::vector<db::InsertOutcome>(batch.size()));
-  const auto batched = query(kStoredColumns);
+  const auto batched = query(kColumns);
   ASSERT_EQ(batched.size(), batch.size());
   EXPECT_EQ(batched, one_by_one);
   // Both prepared statements stay usable: a second batch and a single insert.

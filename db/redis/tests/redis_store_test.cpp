@@ -120,10 +120,8 @@ class RedisStoreTest : public testing::Test {
 TEST_F(RedisStoreTest, StoresTheExactJsonAndPublishesTheNumber) {
   auto store = connect();
   ASSERT_TRUE(store);
-  ContextPtr sub = open();
+  ContextPtr sub = subscriber();
   ASSERT_TRUE(sub);
-  auto subscribed = run_command(sub.get(), {"SUBSCRIBE", "PASSING"});
-  ASSERT_EQ(subscribed.error, "");
 
   logs::Capture cap("debug");
   const auto p = passing(17);
