@@ -161,7 +161,7 @@ class RedisStore final : public PassingStore {
           logs::debug(kTarget, "HSET failed: {}", hset.error);
           // The ones stored so far were not published yet.
           for (std::size_t j = 0; j < i; ++j) {
-            if (hset_replies[j]) out[j] = {InsertStatus::unreachable, kHsetFailed};
+            if (hset_replies[j]) out[j] = {InsertStatus::unreachable, kPublishFailed};
           }
           unreachable(i, kHsetFailed);
           return false;
