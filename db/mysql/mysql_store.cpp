@@ -1,11 +1,14 @@
 #include "db/mysql/mysql_store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "db/mysql/mysql_client.hpp"
@@ -45,6 +48,8 @@ const char* const kLastPassing =
 namespace {
 
 constexpr const char* kTarget = "norvoc_mysql";
+constexpr const char* kTableEngine =
+    "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'passings'";
 // Longest wait for a connection where the store sets no limit of its own.
 constexpr std::chrono::milliseconds kUnboundedWait{30000};
 // An idle connection older than this is pinged before use, so a server that closed it
@@ -177,6 +182,15 @@ class MySqlStore final : public PassingStore {
       if (is_connection_error(failed->code)) conn->mark_broken();
       return "Can't create 'passings' table in mysql " + failed->text;
     }
+    // A multi-row INSERT is all or nothing only on a transactional table; on any other
+    // (an existing MyISAM table, say) the rows before a refused one would stay, or a bad
+    // value be stored altered, so batches go in row by row there.
+    const auto engine = table_engine(*conn->get());
+    multi_row_ = engine && (iequals(*engine, "InnoDB") || iequals(*engine, "RocksDB"));
+    if (!multi_row_) {
+      logs::debug(kTarget, "Table passings uses the engine {}: batches are inserted row by row",
+                  engine.value_or("(unknown)"));
+    }
     return std::nullopt;
   }
 
@@ -206,7 +220,7 @@ class MySqlStore final : public PassingStore {
     };
     std::size_t pos = 0;
     while (pos < passings.size()) {
-      const std::size_t end = chunk_end(passings, pos);
+      const std::size_t end = multi_row_ ? chunk_end(passings, pos) : pos + 1;
       auto failed = insert_rows(passings.subspan(pos, end - pos));
       if (failed && failed->unreachable()) {
         unreachable_from(pos, *failed);
@@ -321,9 +335,28 @@ class MySqlStore final : public PassingStore {
     }
   }
 
+  // The storage engine of the table `passings`, nullopt when it can't be read.
+  std::optional<std::string> table_engine(Connection& c) {
+    MYSQL* m = c.mysql.get();
+    if (mysql_query(m, kTableEngine) != 0) return std::nullopt;
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res) return std::nullopt;
+    std::optional<std::string> engine;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) engine = std::string(row[0], mysql_fetch_lengths(res)[0]);
+    mysql_free_result(res);
+    return engine;
+  }
+
+  static bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+  }
+
   MySqlConfig config_;
   std::chrono::milliseconds timeout_;
   ConnPool pool_;
+  bool multi_row_ = true;  // batches in multi-row statements
 };
 
 }  // namespace

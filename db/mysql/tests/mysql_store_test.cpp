@@ -337,6 +337,24 @@ TEST_F(MySqlStoreTest, RefusedPassingsOfABatchAreFoundAndTheOthersStoredOnce) {
   EXPECT_EQ(numbers, want_numbers);
 }
 
+TEST_F(MySqlStoreTest, NonTransactionalTableGetsBatchesRowByRow) {
+  // A multi-row INSERT into a MyISAM table would keep the rows before a refused one, or
+  // store the bad value altered.
+  exec(std::string(db::mysql::kCreateTable) + " ENGINE=MyISAM");
+  auto store = connect();
+  ASSERT_TRUE(store);
+  auto batch = varied_batch(5);
+  batch[2].passing_number = 9223372036854775808ULL;
+  const auto outcomes = store->insert_many(batch);
+  ASSERT_EQ(outcomes.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(outcomes[i].status, i == 2 ? db::InsertStatus::refused : db::InsertStatus::stored) << i;
+  }
+  std::vector<std::string> numbers;
+  for (const auto& row : query("SELECT passing_number FROM passings ORDER BY id")) numbers.push_back(row[0].value_or("-"));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1000", "1001", "-", "1004"}));
+}
+
 TEST_F(MySqlStoreTest, TableWithoutTheColumnsRefusesEveryPassing) {
   ASSERT_TRUE(connect());
   exec("DROP TABLE passings");
