@@ -189,7 +189,7 @@ TEST_F(RedisStoreTest, ServerRestartBetweenInserts) {
   EXPECT_EQ(hget("3"), p3::passing_to_json_text(passing(3)));
 }
 
-// More passings than one pipeline holds; a number given twice; one passing without a
+// Numbered from 5000 (the eighth, when there is one, repeats 5003); one passing without a
 // number (the server refuses its HSET, and it is not published).
 std::vector<p3::Passing> batch_with_unnumbered(std::size_t n, std::size_t unnumbered_at) {
   std::vector<p3::Passing> batch;
@@ -202,7 +202,7 @@ std::vector<p3::Passing> batch_with_unnumbered(std::size_t n, std::size_t unnumb
     if (i % 3 == 0) p.resend = false;
     batch.push_back(std::move(p));
   }
-  batch[7].passing_number = 5003;
+  if (n > 7) batch[7].passing_number = 5003;
   batch[unnumbered_at].passing_number.reset();
   return batch;
 }
