@@ -96,8 +96,8 @@ class RedisStore final : public PassingStore {
     for (std::size_t pos = 0; pos < passings.size(); pos += kPipelineChunk) {
       const std::size_t n = std::min(kPipelineChunk, passings.size() - pos);
       if (!insert_chunk(passings.subspan(pos, n), std::span(outcomes).subspan(pos, n))) {
-        const auto& first = std::find_if(outcomes.begin() + static_cast<std::ptrdiff_t>(pos), outcomes.end(),
-                                         [](const InsertOutcome& o) { return o.status == InsertStatus::unreachable; });
+        const auto first = std::find_if(outcomes.begin() + static_cast<std::ptrdiff_t>(pos), outcomes.end(),
+                                        [](const InsertOutcome& o) { return o.status == InsertStatus::unreachable; });
         for (std::size_t i = pos + n; i < passings.size(); ++i) outcomes[i] = *first;
         return outcomes;
       }
