@@ -80,7 +80,7 @@ asio::awaitable<ClientEnd> send_passings(WsStream& ws, common::Receiver<p3::Pass
       logs::warn(kTarget, "Websocket error1 {}", got.error.text());
       co_return ClientEnd::ReceiveError;
     }
-    const std::string text = p3::dump_json(p3::passing_to_json_value(*got.value));
+    const std::string text = p3::passing_to_json_text(*got.value);
     if (const error_code ec = co_await write_text(ws, text)) {
       logs::warn(kTarget, "Websocket disconnected");
       co_return ClientEnd::SendFailed;
