@@ -105,7 +105,7 @@ asio::awaitable<ClientEnd> send_passings(WsStream& ws, common::Receiver<p3::Pass
       logs::warn(kTarget, "Websocket error1 {}", got.error.text());
       co_return ClientEnd::ReceiveError;
     }
-    const std::string text = p3::dump_json(p3::passing_to_json_value(*got.value));
+    const std::string text = p3::passing_to_json_text(*got.value);
     auto written = co_await (write_text(ws, text) ||
                              close_when_behind(ws, rx, std::chrono::milliseconds(100)));
     if (written.index() == 1) {
