@@ -2,9 +2,11 @@
 // conversion and hands the result back as a new string. No state, no logger: the records of
 // the P3 code are dropped because nothing in this process installs a log sink.
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string>
 
 #include "com_varnel_NorvocBridge.h"  // generated from NorvocBridge.java by javac -h
