@@ -93,7 +93,9 @@ report "RaceResult file" rr.n "$rr_end"
 grep -o '"passing_number":[0-9]*' ws.txt | cut -d: -f2 >ws.n
 report "WebSocket client" ws.n "$ws_end"
 if [ ${#redis_url[@]} -gt 0 ]; then
-  grep -E '^[0-9]+$' published.txt >redis.n
+  # redis-cli --raw prints each message as three lines: "message", the channel, the payload.
+  awk 'prev2 == "message" && prev1 == "PASSING" { print $1 } { prev2 = prev1; prev1 = $0 }' \
+    published.txt >redis.n
   report "Redis (published)" redis.n "$redis_end"
   echo "Redis hash: $(redis-cli -p 6390 hlen PASSING) passings stored"
 fi

@@ -136,7 +136,15 @@ int main(int argc, char** argv) {
     ++received;
     const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (!quiet) std::cout << text << "\n" << std::flush;
+    // Flushed only when no further message is waiting, so a fast sender is read at full
+    // speed and a slow one is still shown message by message.
+    if (!quiet) {
+      std::cout << text << '\n';
+      beast::error_code avail_ec;
+      if (beast::get_lowest_layer(ws).socket().available(avail_ec) == 0 || avail_ec) {
+        std::cout << std::flush;
+      }
+    }
     if (!until.empty() && text.find(until) != std::string::npos) break;
   }
   {

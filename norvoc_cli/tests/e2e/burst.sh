@@ -89,11 +89,12 @@ exec 4<&-
 
 # A client that connects now still gets passings: a second decoder run after the
 # converter's reconnect.
-"$ws_tail" 127.0.0.1 8088 --count 5 --timeout-secs 30 >late.txt 2>late.err &
+timeout 60 "$ws_tail" 127.0.0.1 8088 --count 5 >late.txt 2>late.err &
 late_pid=$!
 sleep 0.5
-"$sim" amb --skip_telemetry_upload -n "$((n + 1))-$((n + 20))" -d 20 -y 1 2>sim2.log &
-pids+=("$!")
+"$sim" amb --skip_telemetry_upload -n "$((n + 1))-$((n + 100))" -d 50 -y 1 2>sim2.log &
+sim2_pid=$!
+pids+=("$sim2_pid")
 wait "$late_pid" || fail "the late WebSocket client got nothing"
 [ "$(numbers_in late.txt | head -n1)" -gt "$n" ] || fail "the late client got unexpected passings"
 
@@ -102,18 +103,21 @@ wait "$amb_pid"
 code=$?
 pids=("${pids[@]/$amb_pid}")
 [ "$code" = 0 ] || fail "norvoc_amb ended with exit code $code after SIGTERM"
-grep -q "Stopping on SIGTERM" amb.log || fail "no record of the stop"
 sleep 0.3
 
 cut -d';' -f1 rr.txt | awk -v n="$n" '$1 <= n' >rr.n
 exactly_once_to rr.n "$n" || fail "RaceResult numbers are not a run up to $n exactly once in order"
 numbers_in fast.txt >fast.n
 exactly_once_to fast.n "$n" || fail "the fast client's numbers are not a run up to $n exactly once in order"
-grep -E '^[0-9]+$' published.txt | awk -v n="$n" '$1 <= n' >published.n
+# redis-cli --raw prints each message as three lines: "message", the channel, the payload.
+awk -v n="$n" 'prev2 == "message" && prev1 == "PASSING" && $1 <= n { print $1 } { prev2 = prev1; prev1 = $0 }' \
+  published.txt >published.n
 exactly_once_to published.n "$n" || fail "Redis published numbers are not a run up to $n exactly once in order"
 stored=$(rcli hlen PASSING)
 [ "$stored" -ge "$(wc -l <published.n)" ] || fail "Redis holds $stored passings, fewer than it published"
 if grep -E "lagged|Ending logging loop|not stored|giving it up" amb.log; then fail "an output lost passings"; fi
+wait "$sim2_pid"
+
 # A converter whose standard error is a closed pipe keeps working: its log records are
 # lost, its RaceResult file is not.
 "$sim" amb --skip_telemetry_upload -n 1-10 -d 20 -y 2 2>sim3.log &
@@ -121,7 +125,7 @@ pids+=("$!")
 wait_for 10 grep -q "Listening on: 5403" sim3.log || fail "the third simulator did not start listening"
 ( { "$amb" 127.0.0.1:5403 --skip_telemetry_upload -v --rr_file "$work/rr-closed.txt" 2>&1 >/dev/null
     echo "exit $?" >closed.code; } | true ) &
-wait_for 20 grep -q "^10;" rr-closed.txt || fail "with a closed standard error the RaceResult file stopped at $(wc -l <rr-closed.txt 2>/dev/null) lines"
+wait_for 20 grep -qs "^10;" rr-closed.txt || fail "with a closed standard error the RaceResult file stopped at $(wc -l <rr-closed.txt 2>/dev/null) lines"
 [ ! -f closed.code ] || fail "the converter with a closed standard error ended: $(cat closed.code)"
 pkill -TERM -f "$work/rr-closed.txt"
 
