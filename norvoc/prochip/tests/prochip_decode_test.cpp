@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/log.hpp"
+#include "norvoc/text/line_assembler.hpp"
 
 namespace norvoc::prochip {
 namespace {
@@ -73,6 +74,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"lone_at_sign", "@\n", V2, "", {}, "Message invalid number of fields 2"},
         Case{"last_line_without_line_feed", "D1@Ping@$", V2, "norvoc@AckPing@$\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A connection's stream cut at every byte: the line assembler hands the decoder the same lines.
+TEST(ProchipDecode, StreamCutAtEveryByteGivesTheSameResult) {
+  const std::string stream = "D1@Ping@$\r\nD1@Passing@c=A|d=230115|t=10:20:30.5@c=B|utc=0@3@$\r\n" +
+                             std::string("D2@Pong@$\nD2@Passing@$@4@$\n");
+  const auto whole = prochip_decode(false, stream);
+  ASSERT_EQ(whole.passings.size(), 2u);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    text::LineAssembler lines("test");
+    p3::DecoderOutput out;
+    for (const auto part : {stream.substr(0, cut), stream.substr(cut)}) {
+      for (const auto& line : lines.feed(part)) prochip_decode_line(false, line, out);
+    }
+    EXPECT_EQ(out.responses, whole.responses) << "cut at " << cut;
+    EXPECT_EQ(out.passings, whole.passings) << "cut at " << cut;
+  }
+}
 
 TEST(ProchipMessage, FieldsOfALine) {
   const auto m = prochip_message("D1@Passing@a@$@b@42@$\n");
