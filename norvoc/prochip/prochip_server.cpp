@@ -69,9 +69,11 @@ struct ServerFailure {
   }
 };
 
-// Hands one passing to the passing channel. false when no receiver is left.
+// Hands one passing to the passing channel, waiting while an output that must lose nothing
+// (database, RaceResult file, log) is a full channel behind; the decoder is acknowledged only
+// afterwards. false when no receiver is left.
 asio::awaitable<bool> forward_passing(const Passings& passings, p3::Passing passing) {
-  co_return passings.send(std::move(passing));
+  co_return co_await passings.send_wait(std::move(passing));
 }
 
 // The executor under any strands, so that each connection gets a strand of its own rather
