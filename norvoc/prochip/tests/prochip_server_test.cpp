@@ -33,7 +33,8 @@ norvoc::Params server_params(std::uint16_t port = 0, bool use_v1 = false) {
 
 // The server on loopback, on a pool of threads as in the converter.
 struct Server {
-  explicit Server(norvoc::Params params = server_params()) {
+  explicit Server(norvoc::Params params = server_params(), std::size_t capacity = 64)
+      : channel(common::broadcast_channel<p3::Passing>(capacity)) {
     ProchipServerOptions options;
     options.on_listening = [this](std::uint16_t p) { listening.set_value(p); };
     runner.start(prochip_tcp_server(params, channel.first, token, options));
@@ -51,8 +52,7 @@ struct Server {
 
   std::promise<std::uint16_t> listening;
   common::CancellationToken token;
-  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel =
-      common::broadcast_channel<p3::Passing>(64);
+  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel;
   port::testing::LoopRunner runner{token, 4};
 };
 
@@ -103,6 +103,23 @@ TEST(ProchipServer, StoreMessagesUnderV1) {
   a.send("DA@Store@0012345" + std::string("10:20:30.000") + std::string(12, 'x') + "230115" + "0@3@$\n");
   EXPECT_EQ(a.read(16), "DA@AckStore@3@$\n");
   EXPECT_EQ(server.next_code(), "0012345");
+}
+
+TEST(ProchipServer, AcknowledgesOnlyOnceAnOutputThatMustLoseNothingHasRoom) {
+  Server server(server_params(), 2);
+  auto durable = server.channel.first.subscribe_durable();
+  ProchipTestClient a(server.port());
+  a.send("DA@Passing@c=P1|utc=0@c=P2|utc=0@c=P3|utc=0@1@$\n");
+  EXPECT_EQ(a.read(1, 300ms), "");  // room for two: the third waits, and so does the acknowledgement
+  auto first = durable.recv_for(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.value->tran_code, "P1");
+  EXPECT_EQ(a.read(passing_ack("DA", 1).size()), passing_ack("DA", 1));
+  for (const char* code : {"P2", "P3"}) {
+    auto next = durable.recv_for(5s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next.value->tran_code, code);
+  }
 }
 
 TEST(ProchipServer, ClosedConnectionEndsAndTheDecoderCanComeBack) {
