@@ -2,7 +2,7 @@
 # The ProChip converter end to end, inside a private network namespace of its own (so the
 # fixed ports never collide with anything else):
 #
-#   prochip_e2e.sh PROCHIP SCRIPT WS_TAIL WORKDIR
+#   prochip.sh PROCHIP SCRIPT WS_TAIL WORKDIR
 #
 # Two scripted ProChip decoders (norvoc_prochip_script) connect to norvoc_prochip at once and
 # send their passings whole, cut across writes and several to a write; each must get exactly
