@@ -33,9 +33,9 @@ common::cli::CommandDef x2_command() {
   c.name = std::string("Norvo Converter (") + common::kHomepage + ")";
   c.version = common::version_text();
   c.author = std::string("Author: ") + common::kAuthors;
-  c.options.push_back(positional("hostname", "MyLaps X2 server hostname or ip address"));
-  c.options.push_back(positional("username", "MyLaps X2 server username"));
-  c.options.push_back(positional("password", "MyLaps X2 server user's password"));
+  c.options.push_back(positional("hostname", "MyLaps X2 server hostname or ip address").require());
+  c.options.push_back(positional("username", "MyLaps X2 server username").require());
+  c.options.push_back(positional("password", "MyLaps X2 server user's password").require());
   c.options.push_back(flag("mock_mode", 'm', "", "").hide());
   c.options.push_back(flag("log_passings", 'p', "", "Enables collecting passings"));
   c.options.push_back(flag("log_passing_triggers", 't', "", "Enables collecting passing triggers"));
