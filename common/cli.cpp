@@ -186,11 +186,19 @@ Outcome parse_command(const CommandDef& command, const std::vector<std::string>&
     outcome.out = help_text(command, program);
     return outcome;
   } catch (const CLI::CallForVersion& e) {
-    outcome.out = std::string(e.what()) + "\n";
+    outcome.out = (command.version_shows_name ? command.name + " " : std::string()) + e.what() + "\n";
     return outcome;
   } catch (const CLI::ParseError& e) {
+    std::string message = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      // The parser lists the extra arguments last one first; name them in the order given.
+      const auto extras = app.remaining();
+      message = extras.size() > 1 ? "The following arguments were not expected:"
+                                  : "The following argument was not expected:";
+      for (const auto& word : extras) message += " " + word;
+    }
     outcome.exit_code = 2;
-    outcome.err = "error: " + std::string(e.what()) + "\n\n" + usage_line(command, program) +
+    outcome.err = "error: " + message + "\n\n" + usage_line(command, program) +
                   "\n\nFor more information, try '--help'.\n";
     return outcome;
   }

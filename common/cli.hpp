@@ -7,7 +7,8 @@
 //   - a usage error (unknown option, missing value, conflicting options, an extra
 //     positional argument): the error and the usage line on standard error, exit status 2;
 //   - -h/--help: the help text on standard output, exit status 0;
-//   - -V/--version: the version text on standard output, exit status 0;
+//   - -V/--version: the version text (after the command name, when the command asks for it)
+//     on standard output, exit status 0;
 //   - otherwise the values.
 // `parse_or_exit` prints and exits; `parse_command` returns the same outcome for tests.
 // -h/--help and -V/--version are always present: don't define options named h, V, help or
@@ -54,6 +55,7 @@ OptionDef positional(std::string id, std::string help);
 struct CommandDef {
   std::string name;     // first word(s) of the help's first line
   std::string version;  // shown by --version and in the help's first line
+  bool version_shows_name = false;  // --version shows "<name> <version>" instead of the version
   std::string author;   // shown in the help's first line; may be empty
   std::string about;    // second line of the help; may be empty
   std::vector<OptionDef> options;

@@ -32,6 +32,12 @@ std::vector<InsertOutcome> PassingStore::insert_many(std::span<const p3::Passing
   return outcomes;
 }
 
+std::optional<std::string> insert_as_batch_of_one(PassingStore& store, const p3::Passing& passing) {
+  auto outcomes = store.insert_many(std::span<const p3::Passing>(&passing, 1));
+  if (outcomes.at(0).status == InsertStatus::stored) return std::nullopt;
+  return std::move(outcomes[0].error);
+}
+
 common::Result<StoreHandle> connect_store(const std::string& url, std::uint32_t timeout_ms,
                                           std::uint8_t pool_max) {
   if (starts_with(url, "mongodb://")) return connect_mongo_store(url, timeout_ms, pool_max);

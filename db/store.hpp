@@ -53,6 +53,10 @@ class PassingStore {
   virtual std::optional<std::uint64_t> last_passing_number() = 0;
 };
 
+// The single insert of a back end that stores one passing as a batch of one: nullopt when
+// it is stored, else why not.
+std::optional<std::string> insert_as_batch_of_one(PassingStore& store, const p3::Passing& passing);
+
 using StoreHandle = std::shared_ptr<PassingStore>;
 
 // Picks the back end by the URL's prefix, compared case-sensitively:

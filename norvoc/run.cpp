@@ -1,10 +1,13 @@
 #include "norvoc/run.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <exception>
 #include <thread>
 #include <utility>
 
+#include "common/stop_signals.hpp"
 #include "logs/log.hpp"
 #include "norvoc/debug_text.hpp"
 #include "norvoc/output_loops.hpp"
@@ -17,15 +20,22 @@ namespace {
 
 constexpr const char* kTarget = "norvoc";
 
-// Cancels the token when the coroutine ends, however it ends.
-struct CancelOnEnd {
+// When the decoder task ends, however it ends: cancels the token, then closes the passing
+// channel. Nothing can be sent after that, so the outputs, which go on taking passings after
+// the cancellation, know that they have seen the last one once the channel reports closed.
+struct StopOnEnd {
   common::CancellationToken token;
-  ~CancelOnEnd() { token.cancel(); }
+  common::Sender<p3::Passing> passings;
+  ~StopOnEnd() {
+    token.cancel();
+    passings.close();
+  }
 };
 
-boost::asio::awaitable<common::TaskResult> cancelling_when_done(
-    boost::asio::awaitable<common::TaskResult> task, common::CancellationToken token) {
-  CancelOnEnd guard{std::move(token)};
+boost::asio::awaitable<common::TaskResult> stopping_when_done(
+    boost::asio::awaitable<common::TaskResult> task, common::CancellationToken token,
+    common::Sender<p3::Passing> passings) {
+  StopOnEnd guard{std::move(token), std::move(passings)};
   co_return co_await std::move(task);
 }
 
@@ -69,6 +79,18 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
 
   common::CancellationToken token;
 
+  // Ctrl-C or SIGTERM stop the run like the end of the decoder task: the decoder stops
+  // reading, the outputs take what the channel holds, the database task stores what it can.
+  std::atomic<bool> stopped{false};
+  std::unique_ptr<common::StopSignals> stop_signals;
+  if (parts.stop_on_signals) {
+    stop_signals = std::make_unique<common::StopSignals>([&stopped, token](const std::string& name) {
+      stopped = true;
+      logs::info(kTarget, "Stopping on {}: finishing the passings already received", name);
+      token.cancel();
+    });
+  }
+
   // The run keeps the first receiver of each channel, unread, until it returns, so a send
   // never fails for want of receivers even after every output has ended. It also keeps a
   // sender of the passing channel: the channel must not close under the outputs when the
@@ -92,13 +114,15 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   auto& ioc = runtime.context();
 
   // Every output subscribes its receiver here, before its task is spawned, so none misses a
-  // passing sent right after start-up.
+  // passing sent right after start-up. The database, the RaceResult file and the log must
+  // lose nothing: their receivers are durable, so the decoder is held back rather than
+  // overtake them. The live outputs (WebSocket clients, UDP) never hold it back.
   if (params.db_url) {
     tasks.spawn_blocking(kDbSlot, "norvoc-db", [db = parts.database_task, url = *params.db_url,
                                    timeout = params.db_connection_timeout_ms,
                                    pool = params.db_connection_pool_size_max,
                                    rx = std::make_shared<common::Receiver<p3::Passing>>(
-                                       passings_tx.subscribe()),
+                                       passings_tx.subscribe_durable()),
                                    token]() { return db(url, timeout, pool, std::move(*rx), token); });
   } else {
     tasks.spawn(kDbSlot, ioc, inactivated_task("DB", token));
@@ -119,21 +143,23 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
 
   if (params.rr_file) {
     tasks.spawn(kRrFileSlot, ioc,
-                rr_file_loop(*params.rr_file, token, passings_tx.subscribe(), parts.append_rr_file));
+                rr_file_loop(*params.rr_file, token, passings_tx.subscribe_durable(),
+                             parts.append_rr_file));
   } else {
     tasks.spawn(kRrFileSlot, ioc, inactivated_task("RR_file", token));
   }
 
-  tasks.spawn(kLoggingSlot, ioc, logging_loop(token, passings_tx.subscribe()));
+  tasks.spawn(kLoggingSlot, ioc, logging_loop(token, passings_tx.subscribe_durable()));
 
   auto initial = parts.initial_messages(kind, params, last_number);
   tasks.spawn(kDecoderSlot, ioc,
-              cancelling_when_done(parts.decoder_task(kind, params, std::move(initial),
-                                                      std::move(passings_tx),
-                                                      std::move(requests_tx), token),
-                                   token));
+              stopping_when_done(parts.decoder_task(kind, params, std::move(initial),
+                                                    std::move(passings_tx),
+                                                    std::move(requests_tx), token),
+                                 token, passings_open));
 
   auto joined = tasks.join();
+  stop_signals.reset();  // from here a stop request ends the process at once
   if (joined.failure) {
     logs::warn(kTarget, "Cancelled with error {}", *joined.failure);
     token.cancel();
@@ -143,12 +169,14 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   token.cancel();
   std::this_thread::sleep_for(parts.end_pause);
   auto errors = join_errors(joined.results);
+  if (stopped) logs::info(kTarget, "Stopped");
   if (errors.empty()) return std::nullopt;
   return errors;
 }
 
 int converter_main(common::DecoderKind kind, AddressProvider provider, int argc, char** argv,
                    const RunParts& parts) {
+  common::ignore_broken_pipes();
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

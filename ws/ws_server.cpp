@@ -61,13 +61,34 @@ asio::awaitable<void> close_after_grace(WsStream& ws, common::CancellationToken 
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-enum class ClientEnd { Cancelled, ReceiveError, SendFailed };
+enum class ClientEnd { Cancelled, ReceiveError, SendFailed, FellBehind };
+
+// While a write to the client waits, watches how far the client's receiver falls behind;
+// once the channel has overwritten passings it had not taken, the client can't catch up any
+// more: its socket is closed, which ends the write.
+asio::awaitable<void> close_when_behind(WsStream& ws, const common::Receiver<p3::Passing>& rx,
+                                        std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(use_awaitable);
+    if (rx.backlog() > rx.capacity()) break;
+  }
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+void warn_fell_behind(const std::string& peer, const std::string& why) {
+  logs::warn(kTarget, "Websocket client {} fell behind ({}), closing it", peer, why);
+}
 
 // Sends every passing of the receiver to the client, one message each, until the receiver
-// fails, a send fails or the token is cancelled. A message already being written is always
-// finished: cancellation is only looked at between messages.
+// fails, a send fails, the client falls too far behind or the token is cancelled. A message
+// already being written is finished (or given up with the client): cancellation is only
+// looked at between messages.
 asio::awaitable<ClientEnd> send_passings(WsStream& ws, common::Receiver<p3::Passing>& rx,
-                                         const common::CancellationToken& token) {
+                                         const common::CancellationToken& token,
+                                         const std::string& peer) {
   for (;;) {
     if (token.is_cancelled()) co_return ClientEnd::Cancelled;
     common::RecvResult<p3::Passing> got = rx.try_recv();
@@ -77,23 +98,34 @@ asio::awaitable<ClientEnd> send_passings(WsStream& ws, common::Receiver<p3::Pass
       got = std::move(std::get<0>(woke));
     }
     if (!got) {
+      if (got.error.kind == common::RecvError::Kind::Lagged) {
+        warn_fell_behind(peer, got.error.text());
+        co_return ClientEnd::FellBehind;
+      }
       logs::warn(kTarget, "Websocket error1 {}", got.error.text());
       co_return ClientEnd::ReceiveError;
     }
-    const std::string text = p3::dump_json(p3::passing_to_json_value(*got.value));
-    if (const error_code ec = co_await write_text(ws, text)) {
+    const std::string text = p3::passing_to_json_text(*got.value);
+    auto written = co_await (write_text(ws, text) ||
+                             close_when_behind(ws, rx, std::chrono::milliseconds(100)));
+    if (written.index() == 1) {
+      warn_fell_behind(peer, fmt::format("more than {} passings waiting", rx.capacity()));
+      co_return ClientEnd::FellBehind;
+    }
+    if (const error_code ec = std::get<0>(written)) {
       logs::warn(kTarget, "Websocket disconnected");
       co_return ClientEnd::SendFailed;
     }
   }
 }
 
-// One client after its handshake: its own receiver, the sending loop, "Disconnected" at
+// One client after its handshake: its own receiver (a bounded queue of its own: a client
+// that falls behind never holds up the others), the sending loop, "Disconnected" at
 // cancellation.
 asio::awaitable<void> serve_client(WsStream& ws, Passings passings,
-                                   common::CancellationToken token) {
+                                   common::CancellationToken token, std::string peer) {
   common::Receiver<p3::Passing> rx = passings.subscribe();
-  const ClientEnd end = co_await send_passings(ws, rx, token);
+  const ClientEnd end = co_await send_passings(ws, rx, token, peer);
   if (end == ClientEnd::Cancelled) {
     (void)co_await write_text(ws, "Disconnected");
     logs::debug(kTarget, "WS client cancelling");
@@ -129,7 +161,7 @@ asio::awaitable<void> connection(tcp::socket socket, Passings passings,
   logs::debug(kTarget, "New WebSocket connection: {}", peer_text);
   ws.text(true);
 
-  co_await (serve_client(ws, std::move(passings), token) ||
+  co_await (serve_client(ws, std::move(passings), token, peer_text) ||
             close_after_grace(ws, token, options->shutdown_grace));
   logs::debug(kTarget, "WS handler closed");
 

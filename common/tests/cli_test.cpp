@@ -112,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"skip_telemetry_upload"}},
         ArgvCase{"positional", {"10.0.0.5:5403", "-v"}, std::nullopt, 0,
                  {{"INTERFACE", "10.0.0.5:5403"}}, {"verbose"}},
-        ArgvCase{"second_positional", {"a", "b"}, std::nullopt, 2, {}, {}, {}, "b"},
+        ArgvCase{"second_positional", {"a", "b"}, std::nullopt, 2, {}, {}, {},
+                 "error: The following argument was not expected: b\n"},
+        ArgvCase{"extras_in_the_order_given", {"a", "b", "c", "d"}, std::nullopt, 2, {}, {}, {},
+                 "error: The following arguments were not expected: b c d\n"},
         ArgvCase{"unknown_option", {"--frobnicate"}, std::nullopt, 2, {}, {}, {}, "--frobnicate"},
         ArgvCase{"missing_value", {"--websocket"}, std::nullopt, 2, {}, {}, {}, "websocket"},
         ArgvCase{"option_twice", {"-w", "1", "-w", "2"}, std::nullopt, 2}),
@@ -158,6 +161,13 @@ TEST(Cli, VersionGoesToStandardOutputWithExitZero) {
     EXPECT_FALSE(o.matches);
     EXPECT_EQ(o.out, "1.2.3/abc\n");
   }
+  CommandDef named = test_command();
+  named.version_shows_name = true;
+  const Outcome o = common::cli::parse_command(named, {"prog", "-V"}, [](const std::string&) {
+    return std::optional<std::string>();
+  });
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "Test Command (https://x.example) 1.2.3/abc\n");
 }
 
 TEST(Cli, RequiredPositionalArguments) {

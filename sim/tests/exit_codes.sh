@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The program's exit codes and final error line, run as a user would.
-# Usage: exit_codes.sh <path to norvoc_sim>
+# Usage: exit_codes.sh <path to norvoc_sim> [<path to norvoc_ws_tail>]
 set -u
 sim="$1"
+tail_tool="${2:-}"
 fail=0
 check() {  # expected-code expected-stderr-text args...
   local want_code="$1" want_text="$2"; shift 2
@@ -23,7 +24,23 @@ check 2 'verbose' -v -q
 check 2 'nonsense' --nonsense
 check 0 '' --help
 check 0 '' -V
-"$sim" -V | grep -q '7\.5\.0/[0-9a-f]\{40\}$' || { echo "FAIL: version line"; fail=1; }
+"$sim" -V | grep -q '^Norvo Simulator (.*) 7\.5\.0/[0-9a-f]\{40\}$' || { echo "FAIL: version line"; fail=1; }
+if [ -n "$tail_tool" ]; then
+  for h in --help -h; do
+    out="$("$tail_tool" "$h" 2>/dev/null)"; code=$?
+    if [ "$code" != 0 ] || ! grep -qF -- '[--until TEXT]' <<<"$out"; then
+      echo "FAIL: norvoc_ws_tail $h -> exit $code: $out"; fail=1
+    fi
+  done
+  for args in "" "127.0.0.1" "127.0.0.1 1 --count x" "127.0.0.1 1 --retry-secs 99999999999999999999" \
+              "127.0.0.1 1 --bogus"; do
+    # shellcheck disable=SC2086
+    err="$("$tail_tool" $args 2>&1 >/dev/null)"; code=$?
+    if [ "$code" != 2 ] || ! grep -qF -- 'usage: norvoc_ws_tail HOST PORT' <<<"$err"; then
+      echo "FAIL: norvoc_ws_tail $args -> exit $code (want 2): $err"; fail=1
+    fi
+  done
+fi
 # A single passing with no pauses: exit code 0 after "Reached max passing number". It listens
 # on the RaceResult port, so it runs in a private network namespace where one can be made.
 isolate=()

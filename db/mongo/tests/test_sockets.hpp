@@ -1,7 +1,8 @@
 #pragma once
 // Loopback sockets for the store tests (Linux sockets; test use only):
 // ClosedPort, a port nobody listens on, and TcpRelay, a relay in front of a real server for
-// tests that need the server to "go away" and come back.
+// tests that need the server to "go away", pause or come back. Used by the tests of every
+// back end.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -82,6 +84,10 @@ class TcpRelay {
   // closed: the request has reached the server, its answer never reaches the client.
   void set_cut_answers(bool cut) { cut_answers_ = cut; }
 
+  // While set, nothing is relayed either way: the server seems paused (requests are taken,
+  // no answer comes).
+  void set_stalled(bool stalled) { stalled_ = stalled; }
+
  private:
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -117,6 +123,10 @@ class TcpRelay {
   void pump(int a, int b, unsigned epoch) {
     char buf[16384];
     while (!stop_ && epoch_ == epoch) {
+      if (stalled_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
       if (::poll(p, 2, 50) <= 0) continue;
       bool done = false;
@@ -150,6 +160,7 @@ class TcpRelay {
   std::atomic<bool> open_{true};
   std::atomic<unsigned> epoch_{0};
   std::atomic<bool> cut_answers_{false};
+  std::atomic<bool> stalled_{false};
   std::thread accepter_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;
