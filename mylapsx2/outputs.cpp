@@ -30,7 +30,8 @@ void start_x2_outputs(norvoc::TaskSet& tasks, std::size_t db_slot, std::size_t w
         db_slot, "norvoc-db",
         [db = parts.database_task, url = *params.db_url, timeout = params.db_connection_timeout_ms,
          pool = params.db_connection_pool_size_max,
-         rx = std::make_shared<common::Receiver<p3::Passing>>(sender.subscribe()), token] {
+         // Durable: the database must lose nothing, so the source is held back instead.
+         rx = std::make_shared<common::Receiver<p3::Passing>>(sender.subscribe_durable()), token] {
           return db(url, timeout, pool, std::move(*rx), token);
         });
   } else {

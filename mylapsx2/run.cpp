@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/panic.hpp"
+#include "common/stop_signals.hpp"
 #include "db/db_task.hpp"
 #include "db/store.hpp"
 #include "logs/log.hpp"
@@ -14,6 +15,7 @@
 #include "mylapsx2/outputs.hpp"
 #include "mylapsx2/sdk_loader.hpp"
 #include "norvoc/debug_text.hpp"
+#include "norvoc/run_end.hpp"
 #include "norvoc/task_set.hpp"
 #include "ws/ws_server.hpp"
 
@@ -25,16 +27,6 @@ constexpr const char* kTarget = "mylaps_x2";
 // Task slots: mock mode joins all three, SDK mode only the outputs.
 constexpr std::size_t kMockSlot = 0, kMockDbSlot = 1, kMockWsSlot = 2, kMockSlots = 3;
 constexpr std::size_t kSdkDbSlot = 0, kSdkWsSlot = 1, kSdkSlots = 2;
-
-std::string join_errors(const std::vector<common::TaskResult>& results) {
-  std::string joined;
-  for (const auto& r : results) {
-    if (!r) continue;
-    if (!joined.empty()) joined += ',';
-    joined += *r;
-  }
-  return joined;
-}
 
 }  // namespace
 
@@ -49,12 +41,22 @@ X2RunParts default_x2_run_parts() {
   };
   parts.load_sdk = [] { return load_sdk(); };
   parts.clock = sim::system_clock_source();
+  parts.stop_on_signals = true;
   return parts;
 }
 
 std::optional<std::string> run_x2(const X2Params& params, const X2RunParts& parts,
                                   norvoc::Runtime& runtime) {
   common::CancellationToken token;
+  // Ctrl-C or SIGTERM end the run like a lost connection: the source stops, the outputs take
+  // what the channel holds.
+  std::unique_ptr<common::StopSignals> stop_signals;
+  if (parts.stop_on_signals) {
+    stop_signals = std::make_unique<common::StopSignals>([token](const std::string& name) {
+      logs::info(kTarget, "Stopping on {}: finishing the passings already received", name);
+      token.cancel();
+    });
+  }
   // The run keeps the first receiver, unread, until it returns, so a send always finds one.
   auto [sender, keep] = common::broadcast_channel<p3::Passing>(kX2ChannelCapacity);
 
@@ -85,30 +87,38 @@ std::optional<std::string> run_x2(const X2Params& params, const X2RunParts& part
 
   if (mock) {
     logs::info(kTarget, "Starting mock");
-    tasks.spawn(kMockSlot, ioc, x2_start_mock(context, params, parts.clock, parts.mock_period));
+    tasks.spawn(kMockSlot, ioc,
+                norvoc::stopping_when_done(x2_start_mock(context, params, parts.clock, parts.mock_period),
+                                   token, sender));
     auto joined = tasks.join();
+    stop_signals.reset();
     if (joined.failure) {
       token.cancel();
       return joined.failure;
     }
     logs::info(kTarget, "All done, cancelling");
     token.cancel();
-    auto errors = join_errors(joined.results);
+    auto errors = norvoc::join_errors(joined.results);
     if (errors.empty()) return std::nullopt;
     return errors;
   }
 
   context.api = &*api;
-  common::TaskResult result = run_x2_sdk(params, context);
-  token.cancel();
+  common::TaskResult result;
+  {
+    norvoc::StopOnEnd stop{token, sender};
+    result = run_x2_sdk(params, context);
+  }
   // Give the outputs a bounded time to store and send what is queued.
   if (!tasks.join_for(parts.sdk_end_wait)) {
     logs::warn(kTarget, "Outputs still busy after {} ms, ending", parts.sdk_end_wait.count());
   }
+  stop_signals.reset();  // from here a stop request ends the process at once
   return result;
 }
 
 int x2_main(int argc, char** argv) {
+  common::ignore_broken_pipes();
   auto parsed = x2_params(argc, argv);
   if (!parsed) {
     const auto line = norvoc::error_line(parsed.error());

@@ -52,6 +52,8 @@ struct X2RunParts {
   // SDK mode: after the connection ended, how long the outputs get to finish (store what
   // is queued, say goodbye to WebSocket clients) before the run returns.
   std::chrono::milliseconds sdk_end_wait{2000};
+  // Ctrl-C / SIGTERM stop the run (see common/stop_signals.hpp); the real parts set it.
+  bool stop_on_signals = false;
 };
 
 X2RunParts default_x2_run_parts();

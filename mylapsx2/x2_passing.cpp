@@ -113,7 +113,8 @@ bool x2_store_passing(const common::Sender<p3::Passing>& sender,
   common::log_passing_json({passing});
   if (send_passing_blocking(sender, passing, token)) return true;
   if (token.is_cancelled()) {
-    logs::warn(kStoreTarget, "Shutting down, passing not sent {}", p3::debug_passing(passing));
+    // The outputs were a whole channel behind when the run ended: say which passing they miss.
+    logs::error(kStoreTarget, "Passing not sent, the run is ending {}", p3::debug_passing(passing));
   } else {
     logs::error(kStoreTarget, "Can't send passing SendError({})", p3::debug_passing(passing));
   }

@@ -44,8 +44,9 @@ void x2_log_passing(X2Context& context, sdk::EventDataHandle handle, std::uint32
                     std::uint64_t time_us, std::int32_t offset_s, bool resend, std::uint32_t flags);
 
 // Logs the passing (">>> " and its JSON, target "common") and sends it, waiting while the
-// channel is full (see passing_send.hpp). When it can't be sent: with the token cancelled a
-// warning, else the error record "Can't send passing <debug form>"; false either way.
+// channel is full (see passing_send.hpp). When it can't be sent: with the token cancelled the
+// error record "Passing not sent, the run is ending <debug form>", else "Can't send passing
+// SendError(<debug form>)"; false either way.
 bool x2_store_passing(const common::Sender<p3::Passing>& sender,
                       const common::CancellationToken& token, const p3::Passing& passing);
 

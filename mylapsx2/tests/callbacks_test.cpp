@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "logs/log.hpp"
 #include "mylapsx2/tests/x2_test_support.hpp"
 
@@ -81,6 +83,27 @@ TEST(X2Callbacks, ANullRecordIsSkippedAndTheOthersConverted) {
   EXPECT_EQ(log.find("PassingTrigger null", kTarget).size(), 1u);
   EXPECT_TRUE(log.contains("Passing received", kTarget));
   EXPECT_TRUE(log.contains("Passing trigger received", kTarget));
+}
+
+TEST(X2Callbacks, ASlowDurableOutputHoldsTheCallbackBackAndLosesNothing) {
+  Harness h({}, 4);  // a channel of four
+  auto durable = h.channel.first.subscribe_durable();
+  std::vector<std::uint64_t> stored;
+  std::thread store([&] {
+    while (stored.size() < 50) {
+      auto r = durable.recv_for(std::chrono::seconds(10));
+      if (!r) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stored.push_back(*r.value->passing_number);
+    }
+  });
+  std::vector<std::optional<FakePassing>> batch;
+  for (std::uint32_t n = 1; n <= 50; ++n) batch.emplace_back(passing(n));
+  deliver(h, 1, batch);
+  store.join();
+  ASSERT_EQ(stored.size(), 50u);
+  for (std::uint64_t n = 1; n <= 50; ++n) EXPECT_EQ(stored[n - 1], n);
+  EXPECT_FALSE(h.context.fatal.has_value());
 }
 
 TEST(X2Callbacks, NullArraysAndEmptyBatches) {

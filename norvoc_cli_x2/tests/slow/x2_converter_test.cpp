@@ -107,6 +107,14 @@ TEST(X2Converter, MockModeReachesAWebSocketClient) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
 }
 
+TEST(X2Converter, MockModeStopsOnSigterm) {
+  auto run = x2({"x2.local", "timer", "s3cret", "-m"});
+  ASSERT_TRUE(run.wait_for_stderr(R"("passing_number":1,)", 10s)) << run.stderr_text();
+  run.send_signal(SIGTERM);
+  EXPECT_EQ(run.wait(10s), 0) << run.stderr_text();
+  EXPECT_NE(run.stderr_text().find("Stopping on SIGTERM"), std::string::npos) << run.stderr_text();
+}
+
 TEST(X2Converter, SdkModeAgainstTheFakeLibrary) {
   Scratch dir;
   const auto gate = dir.path / "gate";
