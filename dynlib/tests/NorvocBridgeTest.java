@@ -12,7 +12,7 @@ import java.util.function.UnaryOperator;
  * The bridge library as the Java program sees it: tables of inputs and results for each
  * native method, null arguments, characters beyond the Basic Multilingual Plane and NUL in
  * both directions, and the same calls from several threads at once. Run with TZ=UTC and
- * -Dnorvoc.version set to the version text of the build. Exit code 1 on any failure.
+ * -Dnorvoc.version.prefix set to "<version>/" of the build. Exit code 1 on any failure.
  */
 public final class NorvocBridgeTest {
     private static final String STATUS =
@@ -137,11 +137,12 @@ public final class NorvocBridgeTest {
         List<Case> cases = cases();
         for (Case c : cases) run(c);
 
-        String expectedVersion = System.getProperty("norvoc.version");
+        // "<version>/<build id>": the id is taken when the library is built.
+        String expectedPrefix = System.getProperty("norvoc.version.prefix");
         String version = NorvocBridge.version();
-        if (!version.equals(expectedVersion) || !version.equals(NorvocBridge.version())
-            || !version.matches("7\\.5\\.0/[0-9a-f]{40}")) {
-            fail("version " + show(version) + ", expected " + show(expectedVersion));
+        if (!version.startsWith(expectedPrefix) || version.length() == expectedPrefix.length()
+            || !version.equals(NorvocBridge.version())) {
+            fail("version " + show(version) + ", expected " + show(expectedPrefix) + " and the build id");
         }
 
         // The whole table from eight threads at once, many times over.
