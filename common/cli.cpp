@@ -67,7 +67,7 @@ std::string cli11_names(const OptionDef& o) {
 }
 
 std::string help_names(const OptionDef& o) {
-  if (o.positional) return "[" + o.id + "]";
+  if (o.positional) return o.required ? "<" + o.id + ">" : "[" + o.id + "]";
   std::string s;
   if (o.short_name != 0) s += std::string("-") + o.short_name;
   if (!o.long_name.empty()) {
@@ -104,7 +104,7 @@ void append_rows(std::string& out, const std::vector<std::pair<std::string, std:
 std::string usage_line(const CommandDef& command, std::string_view program) {
   std::string s = "Usage: " + std::string(program) + " [OPTIONS]";
   for (const auto& o : command.options) {
-    if (o.positional) s += " [" + o.id + "]";
+    if (o.positional) s += o.required ? " <" + o.id + ">" : " [" + o.id + "]";
   }
   return s;
 }
@@ -166,6 +166,7 @@ Outcome parse_command(const CommandDef& command, const std::vector<std::string>&
     } else {
       parsed[i] = app.add_option(cli11_names(o), texts[i]);
     }
+    if (o.required) parsed[i]->required();
   }
   for (std::size_t i = 0; i < command.options.size(); ++i) {
     for (const auto& other : command.options[i].conflicts) {

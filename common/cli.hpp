@@ -33,12 +33,14 @@ struct OptionDef {
   std::optional<std::string> default_value;
   std::string help;
   bool hidden = false;                  // accepted, but not listed in help
+  bool required = false;                // missing: a usage error
   std::vector<std::string> conflicts;   // ids of options that may not be given with this one
   std::string env;                      // environment variable read when the option is absent
 
   // Modifiers for building definitions in one expression.
   OptionDef& with_default(std::string text) { default_value = std::move(text); return *this; }
   OptionDef& hide() { hidden = true; return *this; }
+  OptionDef& require() { required = true; return *this; }
   OptionDef& conflicts_with(std::string other) { conflicts.push_back(std::move(other)); return *this; }
   OptionDef& from_env(std::string name) { env = std::move(name); return *this; }
 };
@@ -47,7 +49,7 @@ struct OptionDef {
 OptionDef flag(std::string id, char short_name, std::string long_name, std::string help);
 // An option with a value: option("db", 'b', "db", "Url string ...").
 OptionDef option(std::string id, char short_name, std::string long_name, std::string help);
-// A positional argument, shown as [ID].
+// A positional argument, shown as [ID] (<ID> when required).
 OptionDef positional(std::string id, std::string help);
 
 struct CommandDef {

@@ -11,6 +11,7 @@
 #include "logs/log.hpp"
 #include "norvoc/debug_text.hpp"
 #include "norvoc/output_loops.hpp"
+#include "norvoc/run_end.hpp"
 #include "norvoc/runtime.hpp"
 #include "norvoc/task_set.hpp"
 
@@ -19,35 +20,6 @@ namespace norvoc {
 namespace {
 
 constexpr const char* kTarget = "norvoc";
-
-// When the decoder task ends, however it ends: cancels the token, then closes the passing
-// channel. Nothing can be sent after that, so the outputs, which go on taking passings after
-// the cancellation, know that they have seen the last one once the channel reports closed.
-struct StopOnEnd {
-  common::CancellationToken token;
-  common::Sender<p3::Passing> passings;
-  ~StopOnEnd() {
-    token.cancel();
-    passings.close();
-  }
-};
-
-boost::asio::awaitable<common::TaskResult> stopping_when_done(
-    boost::asio::awaitable<common::TaskResult> task, common::CancellationToken token,
-    common::Sender<p3::Passing> passings) {
-  StopOnEnd guard{std::move(token), std::move(passings)};
-  co_return co_await std::move(task);
-}
-
-std::string join_errors(const std::vector<common::TaskResult>& results) {
-  std::string joined;
-  for (const auto& r : results) {
-    if (!r) continue;
-    if (!joined.empty()) joined += ',';
-    joined += *r;
-  }
-  return joined;
-}
 
 }  // namespace
 

@@ -170,6 +170,24 @@ TEST(Cli, VersionGoesToStandardOutputWithExitZero) {
   EXPECT_EQ(o.out, "Test Command (https://x.example) 1.2.3/abc\n");
 }
 
+TEST(Cli, RequiredPositionalArguments) {
+  CommandDef c;
+  c.name = "t";
+  c.options.push_back(common::cli::positional("HOST", "host").require());
+  c.options.push_back(common::cli::positional("USER", "user").require());
+  const auto missing = common::cli::parse_command(c, {"prog", "h"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_FALSE(missing.matches);
+  EXPECT_NE(missing.err.find("USER"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("Usage: prog [OPTIONS] <HOST> <USER>"), std::string::npos) << missing.err;
+  const auto given = common::cli::parse_command(c, {"prog", "h", "u"});
+  ASSERT_TRUE(given.matches);
+  EXPECT_EQ(given.matches->value("HOST"), "h");
+  EXPECT_EQ(given.matches->value("USER"), "u");
+  // Empty texts count as given.
+  EXPECT_TRUE(common::cli::parse_command(c, {"prog", "", ""}).matches);
+}
+
 TEST(CommonArgs, TenOptionsInOrder) {
   std::vector<std::string> ids;
   for (const auto& o : common::add_common_args()) ids.push_back(o.id);
