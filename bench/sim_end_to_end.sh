@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # End-to-end throughput, run by hand: norvoc_sim amb with no pause between passings ->
-# norvoc_amb -> one WebSocket client (and the RaceResult file). Reports passings per second
-# and checks that nothing was lost or doubled from the first passing each output saw.
+# norvoc_amb -> the RaceResult file, one WebSocket client and (with redis-server installed)
+# a Redis store. Reports, per output, passings per second and how many were lost or doubled
+# from the first passing it saw, with the simulator's own rate (to a client that only
+# discards the bytes) beside them.
 # Runs inside a private network namespace (root) so the fixed ports can't collide.
 #   bench/sim_end_to_end.sh [BUILD_DIR] [PASSINGS] [DELAY]  (defaults: build 300000 0)
 # DELAY is the simulator's pause between passings in ms ("0": none; "1": at most ~1000/s).
-# KEEP=1 keeps the logs and outputs of the run.
+# NO_REDIS=1 leaves the store out; KEEP=1 keeps the logs and outputs of the run.
 set -u
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -18,41 +20,83 @@ ip link set lo up
 work="$(mktemp -d)"
 cd "$work" || exit 1
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; [ -f redis.pid ] && kill "$(cat redis.pid)"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+now() { date +%s.%N; }
+wait_sim_listening() { until grep -q "Listening on" "$1"; do sleep 0.05; done; }
 
+# 1. The simulator alone, to a client that discards what it gets.
+"$build/sim/norvoc_sim" amb --skip_telemetry_upload -n "1-$n" -d "$delay" -y 0 2>sim0.log &
+sim_pid=$!
+wait_sim_listening sim0.log
+start=$(now)
+(exec 3<>/dev/tcp/127.0.0.1/5403; cat <&3 >/dev/null) &
+sink=$!
+wait "$sim_pid"
+end=$(now)
+kill "$sink" 2>/dev/null
+awk -v n="$n" -v s="$start" -v e="$end" 'BEGIN { printf "simulator alone: %d passings in %.2f s: %.0f passings/s\n", n, e - s, n / (e - s) }'
+
+redis_url=()
+if [ -z "${NO_REDIS:-}" ] && command -v redis-server >/dev/null; then
+  redis-server --port 6390 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
+    --pidfile "$work/redis.pid" --logfile "$work/redis.out" --dir "$work"
+  until redis-cli -p 6390 ping 2>/dev/null | grep -q PONG; do sleep 0.05; done
+  redis-cli -p 6390 --raw subscribe PASSING >published.txt 2>/dev/null &
+  pids+=("$!")
+  redis_url=(-b redis://127.0.0.1:6390)
+fi
+
+# 2. The whole chain.
 "$build/sim/norvoc_sim" amb --skip_telemetry_upload -n "1-$n" -d "$delay" -y 3 2>sim.log &
 sim_pid=$!; pids+=("$sim_pid")
-until grep -q "Listening on" sim.log; do sleep 0.05; done
+wait_sim_listening sim.log
 # The WebSocket client first retries until the converter's server is up.
 "$build/sim/norvoc_ws_tail" 127.0.0.1 8088 --retry-secs 10 --until "\"passing_number\":$n," \
   >ws.txt 2>ws.err &
 ws_pid=$!; pids+=("$ws_pid")
-start=$(date +%s.%N)
+start=$(now)
 "$build/norvoc_cli/norvoc_amb" 127.0.0.1:5403 --skip_telemetry_upload -q -w 8088 \
-  --rr_file "$work/rr.txt" 2>amb.log &
+  --rr_file "$work/rr.txt" "${redis_url[@]}" 2>amb.log &
 pids+=("$!")
 wait "$sim_pid"
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   [ "$(tail -n1 rr.txt 2>/dev/null | cut -d';' -f1)" = "$n" ] && break
   sleep 0.1
 done
-end=$(date +%s.%N)
-for _ in $(seq 1 100); do kill -0 "$ws_pid" 2>/dev/null || break; sleep 0.1; done
-
-cut -d';' -f1 rr.txt >rr.n
-rr_first=$(head -n1 rr.n)
-rr_count=$(wc -l <rr.n)
-if seq "$rr_first" "$n" | cmp -s - rr.n; then rr_ok=complete; else rr_ok="GAPS OR DUPLICATES"; fi
-awk -v c="$rr_count" -v f="$rr_first" -v n="$n" -v ok="$rr_ok" -v s="$start" -v e="$end" 'BEGIN {
-  printf "RaceResult file: %d passings (%d..%d, %s) in %.2f s including the converter start: %.0f passings/s\n",
-         c, f, n, ok, e - s, c / (e - s) }'
-
-grep -o '"passing_number":[0-9]*' ws.txt | cut -d: -f2 >ws.n
-ws_count=$(wc -l <ws.n)
-if [ "$ws_count" -gt 0 ]; then
-  ws_first=$(head -n1 ws.n)
-  if seq "$ws_first" "$n" | cmp -s - ws.n; then ws_ok=complete; else ws_ok="GAPS OR DUPLICATES"; fi
-  echo "WebSocket client: $ws_count passings ($ws_first..$n, $ws_ok): $(grep '^messages' ws.err)"
-else
-  echo "WebSocket client: nothing received ($(tail -n1 ws.err))"
+rr_end=$(now)
+for _ in $(seq 1 300); do kill -0 "$ws_pid" 2>/dev/null || break; sleep 0.1; done
+ws_end=$(now)
+if [ ${#redis_url[@]} -gt 0 ]; then
+  for _ in $(seq 1 300); do
+    [ "$(redis-cli -p 6390 hexists PASSING "$n")" = 1 ] && break
+    sleep 0.1
+  done
+  redis_end=$(now)
 fi
+
+# report NAME FILE_OF_NUMBERS END_TIME
+report() {
+  local name="$1" file="$2" t="$3" count first
+  count=$(wc -l <"$file")
+  if [ "$count" = 0 ]; then echo "$name: nothing received"; return; fi
+  first=$(head -n1 "$file")
+  local lost doubled
+  lost=$(seq "$first" "$n" | sort -n | comm -23 - <(sort -n -u "$file") | wc -l)
+  doubled=$(( count - $(sort -n -u "$file" | wc -l) ))
+  awk -v name="$name" -v c="$count" -v f="$first" -v n="$n" -v l="$lost" -v d="$doubled" \
+      -v s="$start" -v e="$t" 'BEGIN {
+    printf "%s: %d passings (%d..%d), %d lost, %d doubled, in %.2f s including the converter start: %.0f passings/s\n",
+           name, c, f, n, l, d, e - s, c / (e - s) }'
+}
+cut -d';' -f1 rr.txt >rr.n
+report "RaceResult file" rr.n "$rr_end"
+grep -o '"passing_number":[0-9]*' ws.txt | cut -d: -f2 >ws.n
+report "WebSocket client" ws.n "$ws_end"
+if [ ${#redis_url[@]} -gt 0 ]; then
+  # redis-cli --raw prints each message as three lines: "message", the channel, the payload.
+  awk 'prev2 == "message" && prev1 == "PASSING" { print $1 } { prev2 = prev1; prev1 = $0 }' \
+    published.txt >redis.n
+  report "Redis (published)" redis.n "$redis_end"
+  echo "Redis hash: $(redis-cli -p 6390 hlen PASSING) passings stored"
+fi
+grep -E "lagged|not stored|giving it up|fell behind" amb.log | head -5

@@ -22,15 +22,3 @@ else()
     find_package(benchmark REQUIRED)
   endif()
 endif()
-
-# Build id: the git commit, 40 hex digits; zeros when there is no git checkout.
-execute_process(
-  COMMAND git rev-parse HEAD
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-  OUTPUT_VARIABLE NORVOC_BUILD_ID
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET
-  RESULT_VARIABLE _git_rc)
-if(NOT _git_rc EQUAL 0 OR NOT NORVOC_BUILD_ID MATCHES "^[0-9a-f]+$")
-  set(NORVOC_BUILD_ID "0000000000000000000000000000000000000000")
-endif()

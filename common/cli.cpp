@@ -67,7 +67,7 @@ std::string cli11_names(const OptionDef& o) {
 }
 
 std::string help_names(const OptionDef& o) {
-  if (o.positional) return "[" + o.id + "]";
+  if (o.positional) return o.required ? "<" + o.id + ">" : "[" + o.id + "]";
   std::string s;
   if (o.short_name != 0) s += std::string("-") + o.short_name;
   if (!o.long_name.empty()) {
@@ -104,7 +104,7 @@ void append_rows(std::string& out, const std::vector<std::pair<std::string, std:
 std::string usage_line(const CommandDef& command, std::string_view program) {
   std::string s = "Usage: " + std::string(program) + " [OPTIONS]";
   for (const auto& o : command.options) {
-    if (o.positional) s += " [" + o.id + "]";
+    if (o.positional) s += o.required ? " <" + o.id + ">" : " [" + o.id + "]";
   }
   return s;
 }
@@ -166,6 +166,7 @@ Outcome parse_command(const CommandDef& command, const std::vector<std::string>&
     } else {
       parsed[i] = app.add_option(cli11_names(o), texts[i]);
     }
+    if (o.required) parsed[i]->required();
   }
   for (std::size_t i = 0; i < command.options.size(); ++i) {
     for (const auto& other : command.options[i].conflicts) {
@@ -185,11 +186,19 @@ Outcome parse_command(const CommandDef& command, const std::vector<std::string>&
     outcome.out = help_text(command, program);
     return outcome;
   } catch (const CLI::CallForVersion& e) {
-    outcome.out = std::string(e.what()) + "\n";
+    outcome.out = (command.version_shows_name ? command.name + " " : std::string()) + e.what() + "\n";
     return outcome;
   } catch (const CLI::ParseError& e) {
+    std::string message = e.what();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      // The parser lists the extra arguments last one first; name them in the order given.
+      const auto extras = app.remaining();
+      message = extras.size() > 1 ? "The following arguments were not expected:"
+                                  : "The following argument was not expected:";
+      for (const auto& word : extras) message += " " + word;
+    }
     outcome.exit_code = 2;
-    outcome.err = "error: " + std::string(e.what()) + "\n\n" + usage_line(command, program) +
+    outcome.err = "error: " + message + "\n\n" + usage_line(command, program) +
                   "\n\nFor more information, try '--help'.\n";
     return outcome;
   }

@@ -7,7 +7,8 @@
 //   - a usage error (unknown option, missing value, conflicting options, an extra
 //     positional argument): the error and the usage line on standard error, exit status 2;
 //   - -h/--help: the help text on standard output, exit status 0;
-//   - -V/--version: the version text on standard output, exit status 0;
+//   - -V/--version: the version text (after the command name, when the command asks for it)
+//     on standard output, exit status 0;
 //   - otherwise the values.
 // `parse_or_exit` prints and exits; `parse_command` returns the same outcome for tests.
 // -h/--help and -V/--version are always present: don't define options named h, V, help or
@@ -32,12 +33,14 @@ struct OptionDef {
   std::optional<std::string> default_value;
   std::string help;
   bool hidden = false;                  // accepted, but not listed in help
+  bool required = false;                // missing: a usage error
   std::vector<std::string> conflicts;   // ids of options that may not be given with this one
   std::string env;                      // environment variable read when the option is absent
 
   // Modifiers for building definitions in one expression.
   OptionDef& with_default(std::string text) { default_value = std::move(text); return *this; }
   OptionDef& hide() { hidden = true; return *this; }
+  OptionDef& require() { required = true; return *this; }
   OptionDef& conflicts_with(std::string other) { conflicts.push_back(std::move(other)); return *this; }
   OptionDef& from_env(std::string name) { env = std::move(name); return *this; }
 };
@@ -46,12 +49,13 @@ struct OptionDef {
 OptionDef flag(std::string id, char short_name, std::string long_name, std::string help);
 // An option with a value: option("db", 'b', "db", "Url string ...").
 OptionDef option(std::string id, char short_name, std::string long_name, std::string help);
-// A positional argument, shown as [ID].
+// A positional argument, shown as [ID] (<ID> when required).
 OptionDef positional(std::string id, std::string help);
 
 struct CommandDef {
   std::string name;     // first word(s) of the help's first line
   std::string version;  // shown by --version and in the help's first line
+  bool version_shows_name = false;  // --version shows "<name> <version>" instead of the version
   std::string author;   // shown in the help's first line; may be empty
   std::string about;    // second line of the help; may be empty
   std::vector<OptionDef> options;

@@ -8,7 +8,7 @@ void log_passing_json(const std::vector<p3::Passing>& passings) {
   for (const auto& p : passings) {
     std::string text;
     try {
-      text = p3::dump_json(p3::passing_to_json_value(p));
+      text = p3::passing_to_json_text(p);
     } catch (const std::exception&) {
       continue;  // a passing whose JSON can't be made is skipped without a record
     }

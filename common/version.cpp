@@ -1,10 +1,7 @@
 // The only file that sees the build id, so a new commit rebuilds this file alone.
 #include "common/common_args.hpp"
 #include "common/product.hpp"
-
-#ifndef NORVOC_BUILD_ID
-#define NORVOC_BUILD_ID "0000000000000000000000000000000000000000"
-#endif
+#include "norvoc_build_id.hpp"  // generated at build time (cmake/BuildId.cmake)
 
 namespace common {
 

@@ -17,6 +17,27 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
+std::vector<InsertOutcome> PassingStore::insert_many(std::span<const p3::Passing> passings) {
+  std::vector<InsertOutcome> outcomes;
+  outcomes.reserve(passings.size());
+  std::optional<std::string> unreachable;
+  for (const auto& passing : passings) {
+    if (!unreachable) unreachable = insert(passing);
+    if (unreachable) {
+      outcomes.push_back({InsertStatus::unreachable, *unreachable});
+    } else {
+      outcomes.push_back({});
+    }
+  }
+  return outcomes;
+}
+
+std::optional<std::string> insert_as_batch_of_one(PassingStore& store, const p3::Passing& passing) {
+  auto outcomes = store.insert_many(std::span<const p3::Passing>(&passing, 1));
+  if (outcomes.at(0).status == InsertStatus::stored) return std::nullopt;
+  return std::move(outcomes[0].error);
+}
+
 common::Result<StoreHandle> connect_store(const std::string& url, std::uint32_t timeout_ms,
                                           std::uint8_t pool_max) {
   if (starts_with(url, "mongodb://")) return connect_mongo_store(url, timeout_ms, pool_max);

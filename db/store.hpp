@@ -10,12 +10,29 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "p3/passing.hpp"
 
 namespace db {
+
+// What became of one passing of a batch.
+enum class InsertStatus : std::uint8_t {
+  stored,       // the passing is in the store
+  refused,      // the server answered with an error for this passing (bad data, constraint):
+                // trying it again will most likely fail again
+  unreachable,  // no answer: the connection failed, timed out or was lost, or an earlier
+                // passing of the batch met such a failure and this one was not tried
+};
+
+struct InsertOutcome {
+  InsertStatus status = InsertStatus::stored;
+  std::string error;  // why, when not stored (never holds a password)
+  bool operator==(const InsertOutcome&) const = default;
+};
 
 class PassingStore {
  public:
@@ -25,10 +42,20 @@ class PassingStore {
   virtual std::optional<std::string> check() = 0;
   // nullopt: the passing is stored; else why it was not.
   virtual std::optional<std::string> insert(const p3::Passing& passing) = 0;
+  // Stores the passings in order, in as few requests as the back end allows, and says for
+  // each (same order, same count) whether it is stored. The rows, keys, documents and
+  // messages are exactly those that inserting the passings one by one gives. Once one
+  // passing meets an unreachable server, it and every later one are `unreachable`.
+  // The default inserts one by one and counts every failure as `unreachable`.
+  virtual std::vector<InsertOutcome> insert_many(std::span<const p3::Passing> passings);
   // The passing_number of the most recently stored passing whose resend flag is false
   // (an absent flag does not count); nullopt when there is none or the store can't say.
   virtual std::optional<std::uint64_t> last_passing_number() = 0;
 };
+
+// The single insert of a back end that stores one passing as a batch of one: nullopt when
+// it is stored, else why not.
+std::optional<std::string> insert_as_batch_of_one(PassingStore& store, const p3::Passing& passing);
 
 using StoreHandle = std::shared_ptr<PassingStore>;
 

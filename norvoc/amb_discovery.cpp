@@ -107,21 +107,32 @@ std::optional<std::string> amb_discovery(const DiscoveryOptions& options) {
   if (left > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(left);
   io.stop();
 
+  sender.close(ec);
+  return decoder_address(std::move(answers), options.input != nullptr ? *options.input : std::cin,
+                         options.output != nullptr ? *options.output : std::cout);
+}
+
+std::optional<std::string> decoder_address(std::vector<p3::NetworkSettings> answers, std::istream& in,
+                                           std::ostream& out) {
   answers = merge_repeated_answers(std::move(answers));
   logs::debug(kTarget, "UDP discovery ip len {}", answers.size());
-  std::optional<std::string> result;
   if (answers.empty()) {
     logs::info(kTarget, "No decoders found");
-  } else if (answers.size() == 1) {
-    logs::debug(kTarget, "One decoder found, connecting");
-    result = answers.front().ip.value_or("");
-  } else {
-    logs::debug(kTarget, "Decoders found");
-    result = choose_decoder(answers, options.input != nullptr ? *options.input : std::cin,
-                            options.output != nullptr ? *options.output : std::cout);
+    return std::nullopt;
   }
-  sender.close(ec);
-  return result;
+  if (answers.size() == 1) {
+    const auto& only = answers.front();
+    // An empty host would mean this machine: the run would take a local program for the decoder.
+    if (!only.ip || only.ip->empty()) {
+      throw ProviderError(fmt::format("Decoder {} answered the discovery without an IP address; "
+                                      "give its address as INTERFACE instead of -a",
+                                      only.decoder_id.value_or("---")));
+    }
+    logs::debug(kTarget, "One decoder found, connecting");
+    return *only.ip;
+  }
+  logs::debug(kTarget, "Decoders found");
+  return choose_decoder(answers, in, out);
 }
 
 std::vector<p3::NetworkSettings> merge_repeated_answers(std::vector<p3::NetworkSettings> answers) {

@@ -34,6 +34,12 @@ struct DiscoveryOptions {
 std::optional<std::string> amb_discovery();
 std::optional<std::string> amb_discovery(const DiscoveryOptions& options);
 
+// What the collected answers give, once repeated ones are merged: none without answers, the
+// address of the only decoder, or the user's choice among several (choose_decoder). Throws
+// ProviderError when the only decoder gave no IP address (an empty host means this machine).
+std::optional<std::string> decoder_address(std::vector<p3::NetworkSettings> answers, std::istream& in,
+                                           std::ostream& out);
+
 // Drops every answer equal to the one just before it; answers that are not neighbours stay.
 std::vector<p3::NetworkSettings> merge_repeated_answers(std::vector<p3::NetworkSettings> answers);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logs/log.hpp"
+#include "norvoc/prochip/prochip_server.hpp"
 #include "norvoc/time_sync.hpp"
 #include "p3/lib.hpp"
 #include "port/port_serial.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
   const bool serial = is_serial_port(params.interface_name);
   switch (kind) {
     case DecoderKind::prochip:
-      co_return not_supported("ProChip");
+      co_return co_await prochip::prochip_decoder_loop(std::move(params), std::move(passings), token);
     case DecoderKind::amb:
       if (serial) {
         co_return co_await port::serial_decoder_loop(params.interface_name, std::move(initial_messages),

@@ -1,13 +1,17 @@
 #include "norvoc/run.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <exception>
 #include <thread>
 #include <utility>
 
+#include "common/stop_signals.hpp"
 #include "logs/log.hpp"
 #include "norvoc/debug_text.hpp"
 #include "norvoc/output_loops.hpp"
+#include "norvoc/run_end.hpp"
 #include "norvoc/runtime.hpp"
 #include "norvoc/task_set.hpp"
 
@@ -16,28 +20,6 @@ namespace norvoc {
 namespace {
 
 constexpr const char* kTarget = "norvoc";
-
-// Cancels the token when the coroutine ends, however it ends.
-struct CancelOnEnd {
-  common::CancellationToken token;
-  ~CancelOnEnd() { token.cancel(); }
-};
-
-boost::asio::awaitable<common::TaskResult> cancelling_when_done(
-    boost::asio::awaitable<common::TaskResult> task, common::CancellationToken token) {
-  CancelOnEnd guard{std::move(token)};
-  co_return co_await std::move(task);
-}
-
-std::string join_errors(const std::vector<common::TaskResult>& results) {
-  std::string joined;
-  for (const auto& r : results) {
-    if (!r) continue;
-    if (!joined.empty()) joined += ',';
-    joined += *r;
-  }
-  return joined;
-}
 
 }  // namespace
 
@@ -69,6 +51,18 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
 
   common::CancellationToken token;
 
+  // Ctrl-C or SIGTERM stop the run like the end of the decoder task: the decoder stops
+  // reading, the outputs take what the channel holds, the database task stores what it can.
+  std::atomic<bool> stopped{false};
+  std::unique_ptr<common::StopSignals> stop_signals;
+  if (parts.stop_on_signals) {
+    stop_signals = std::make_unique<common::StopSignals>([&stopped, token](const std::string& name) {
+      stopped = true;
+      logs::info(kTarget, "Stopping on {}: finishing the passings already received", name);
+      token.cancel();
+    });
+  }
+
   // The run keeps the first receiver of each channel, unread, until it returns, so a send
   // never fails for want of receivers even after every output has ended. It also keeps a
   // sender of the passing channel: the channel must not close under the outputs when the
@@ -92,13 +86,15 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   auto& ioc = runtime.context();
 
   // Every output subscribes its receiver here, before its task is spawned, so none misses a
-  // passing sent right after start-up.
+  // passing sent right after start-up. The database, the RaceResult file and the log must
+  // lose nothing: their receivers are durable, so the decoder is held back rather than
+  // overtake them. The live outputs (WebSocket clients, UDP) never hold it back.
   if (params.db_url) {
     tasks.spawn_blocking(kDbSlot, "norvoc-db", [db = parts.database_task, url = *params.db_url,
                                    timeout = params.db_connection_timeout_ms,
                                    pool = params.db_connection_pool_size_max,
                                    rx = std::make_shared<common::Receiver<p3::Passing>>(
-                                       passings_tx.subscribe()),
+                                       passings_tx.subscribe_durable()),
                                    token]() { return db(url, timeout, pool, std::move(*rx), token); });
   } else {
     tasks.spawn(kDbSlot, ioc, inactivated_task("DB", token));
@@ -119,21 +115,23 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
 
   if (params.rr_file) {
     tasks.spawn(kRrFileSlot, ioc,
-                rr_file_loop(*params.rr_file, token, passings_tx.subscribe(), parts.append_rr_file));
+                rr_file_loop(*params.rr_file, token, passings_tx.subscribe_durable(),
+                             parts.append_rr_file));
   } else {
     tasks.spawn(kRrFileSlot, ioc, inactivated_task("RR_file", token));
   }
 
-  tasks.spawn(kLoggingSlot, ioc, logging_loop(token, passings_tx.subscribe()));
+  tasks.spawn(kLoggingSlot, ioc, logging_loop(token, passings_tx.subscribe_durable()));
 
   auto initial = parts.initial_messages(kind, params, last_number);
   tasks.spawn(kDecoderSlot, ioc,
-              cancelling_when_done(parts.decoder_task(kind, params, std::move(initial),
-                                                      std::move(passings_tx),
-                                                      std::move(requests_tx), token),
-                                   token));
+              stopping_when_done(parts.decoder_task(kind, params, std::move(initial),
+                                                    std::move(passings_tx),
+                                                    std::move(requests_tx), token),
+                                 token, passings_open));
 
   auto joined = tasks.join();
+  stop_signals.reset();  // from here a stop request ends the process at once
   if (joined.failure) {
     logs::warn(kTarget, "Cancelled with error {}", *joined.failure);
     token.cancel();
@@ -143,12 +141,14 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   token.cancel();
   std::this_thread::sleep_for(parts.end_pause);
   auto errors = join_errors(joined.results);
+  if (stopped) logs::info(kTarget, "Stopped");
   if (errors.empty()) return std::nullopt;
   return errors;
 }
 
 int converter_main(common::DecoderKind kind, AddressProvider provider, int argc, char** argv,
                    const RunParts& parts) {
+  common::ignore_broken_pipes();
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

@@ -80,6 +80,9 @@ struct RunParts {
       common::CancellationToken token)>
       decoder_task;
 
+  // Ctrl-C / SIGTERM stop the run (see common/stop_signals.hpp); the real parts set it.
+  bool stop_on_signals = false;
+
   std::size_t channel_capacity = kChannelCapacity;
   // Pause between the end of all tasks and the return of the run.
   std::chrono::milliseconds end_pause{100};

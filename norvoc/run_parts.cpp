@@ -56,6 +56,7 @@ RunParts default_run_parts() {
                                     p.query_db_on_startup, p.request_passings, last);
   };
   parts.decoder_task = decoder_task;
+  parts.stop_on_signals = true;
   return parts;
 }
 

@@ -149,14 +149,21 @@ void TaskSet::spawn_blocking(std::size_t slot, std::string thread_name, Blocking
 }
 
 JoinResult TaskSet::join() {
+  std::optional<JoinResult> out;
+  while (!out) out = join_for(std::chrono::hours(24));
+  return std::move(*out);
+}
+
+std::optional<JoinResult> TaskSet::join_for(std::chrono::milliseconds limit) {
   std::unique_lock lock(shared_->mutex);
-  shared_->cv.wait(lock, [&] {
+  const bool ended = shared_->cv.wait_for(lock, limit, [&] {
     if (shared_->failure) return true;
     for (const auto& r : shared_->results) {
       if (!r) return false;
     }
     return true;
   });
+  if (!ended) return std::nullopt;
   JoinResult out;
   if (shared_->failure) {
     out.failure = shared_->failure;

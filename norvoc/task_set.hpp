@@ -57,6 +57,8 @@ class TaskSet {
 
   // Waits until every slot has a result, or until the first failure.
   JoinResult join();
+  // The same, waiting at most `limit`; nullopt when some task is still running then.
+  std::optional<JoinResult> join_for(std::chrono::milliseconds limit);
 
  private:
   struct Shared;

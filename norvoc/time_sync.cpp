@@ -6,6 +6,7 @@
 #include "common/panic.hpp"
 #include "logs/log.hpp"
 #include "p3/lib.hpp"
+#include "p3/local_time.hpp"
 #include "p3/msg_time_sync.hpp"
 
 namespace norvoc {
@@ -30,17 +31,7 @@ bool is_serial_port(std::string_view address) {
 }
 
 std::int64_t local_utc_offset_seconds(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-#ifdef _WIN32
-  std::tm local{};
-  std::tm utc{};
-  if (localtime_s(&local, &t) != 0 || gmtime_s(&utc, &t) != 0) return 0;
-  return static_cast<std::int64_t>(_mkgmtime(&local) - _mkgmtime(&utc));
-#else
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  return static_cast<std::int64_t>(local.tm_gmtoff);
-#endif
+  return p3::utc_offset_at(std::chrono::system_clock::to_time_t(at)).value_or(0);
 }
 
 TimeSource system_time_source() {

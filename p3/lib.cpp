@@ -86,16 +86,16 @@ void answer_request(P3Stream& s, std::uint16_t tor, std::span<const P3FieldView>
 }
 
 // One piece that ends with an end byte.
-void process_piece(P3Stream& s, std::span<const std::uint8_t> piece, DecoderOutput& out,
-                   const LogSwitches& sw) {
+void process_piece(P3Stream& s, FrameScratch& scratch, std::span<const std::uint8_t> piece,
+                   DecoderOutput& out, const LogSwitches& sw) {
   const std::size_t start = frame_start(piece);
   if (start != kNone && start > 0) {
     if (sw.debug) log_skipped(false, piece.first(start));
     piece = piece.subspan(start);
   }
-  const std::uint16_t tor = parse_frame_view(piece, sw.dump, s.scratch);
+  const std::uint16_t tor = parse_frame_view(piece, sw.dump, scratch);
   if (sw.debug) logs::debug(kTarget, "TOR: {}", tor);
-  const std::span<const P3FieldView> fields(s.scratch.fields);
+  const std::span<const P3FieldView> fields(scratch.fields);
   if (tor == kTorPassing) {
     if (sw.dump) logs::write(logs::Level::Debug, kHelpers, ">>> " + hex_list(piece));
     passing_from_fields_into(fields, out.passings.emplace_back());
@@ -111,17 +111,18 @@ void process_piece(P3Stream& s, std::span<const std::uint8_t> piece, DecoderOutp
   }
 }
 
-void drop_oversized(P3Stream& s, std::size_t size) {
+void drop_oversized(std::vector<std::uint8_t>& pending, bool& resync, std::size_t size) {
   logs::warn(kTarget,
              "Unfinished frame of {} bytes exceeds {} bytes; dropped, waiting for the next start "
              "byte",
              size, kMaxPendingBytes);
-  std::vector<std::uint8_t>().swap(s.pending);
-  s.resync = true;
+  std::vector<std::uint8_t>().swap(pending);
+  resync = true;
 }
 
 // The final piece of a call, without an end byte: kept for the next call.
-void keep_unfinished(P3Stream& s, std::span<const std::uint8_t> tail, const LogSwitches& sw) {
+void keep_unfinished(std::vector<std::uint8_t>& pending, bool& resync, std::span<const std::uint8_t> tail,
+                     const LogSwitches& sw) {
   const std::size_t start = frame_start(tail);
   if (start == kNone) {
     if (sw.debug) log_skipped(true, tail);
@@ -130,10 +131,10 @@ void keep_unfinished(P3Stream& s, std::span<const std::uint8_t> tail, const LogS
   if (start > 0 && sw.debug) log_skipped(false, tail.first(start));
   tail = tail.subspan(start);
   if (tail.size() > kMaxPendingBytes) {
-    drop_oversized(s, tail.size());
+    drop_oversized(pending, resync, tail.size());
     return;
   }
-  s.pending.assign(tail.begin(), tail.end());
+  pending.assign(tail.begin(), tail.end());
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
   const LogSwitches sw{logs::enabled(logs::Level::Debug, kTarget),
                        logs::enabled(logs::Level::Debug, kHelpers)};
 
-  if (s.resync) {
+  if (s.resync_) {
     const void* p = bytes.empty() ? nullptr : std::memchr(bytes.data(), kSor, bytes.size());
     const std::size_t skip =
         p ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes.data())
@@ -156,7 +157,7 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
       logs::debug(kTarget, "Skipping {} bytes while waiting for a start byte", skip);
     }
     bytes = bytes.subspan(skip);
-    if (p != nullptr) s.resync = false;
+    if (p != nullptr) s.resync_ = false;
   }
 
   // The unfinished frame of the previous call continues with the first bytes of this one.
@@ -169,9 +170,9 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
           log_skipped(false, s.pending);
         }
         s.pending.clear();
-        keep_unfinished(s, bytes, sw);
+        keep_unfinished(s.pending, s.resync_, bytes, sw);
       } else if (s.pending.size() + bytes.size() > kMaxPendingBytes) {
-        drop_oversized(s, s.pending.size() + bytes.size());
+        drop_oversized(s.pending, s.resync_, s.pending.size() + bytes.size());
       } else {
         s.pending.insert(s.pending.end(), bytes.begin(), bytes.end());
       }
@@ -179,14 +180,14 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
     }
     const std::size_t head =
         static_cast<std::size_t>(static_cast<const std::uint8_t*>(e) - bytes.data()) + 1;
-    s.joined.swap(s.pending);
+    s.joined_.swap(s.pending);
     s.pending.clear();
-    s.joined.insert(s.joined.end(), bytes.begin(),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    s.joined_.insert(s.joined_.end(), bytes.begin(),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(head));
     bytes = bytes.subspan(head);
-    process_piece(s, s.joined, out, sw);
-    s.joined.clear();
-    if (s.joined.capacity() > 4 * kMaxPendingBytes) std::vector<std::uint8_t>().swap(s.joined);
+    process_piece(s, s.scratch_, s.joined_, out, sw);
+    s.joined_.clear();
+    if (s.joined_.capacity() > 4 * kMaxPendingBytes) std::vector<std::uint8_t>().swap(s.joined_);
   }
 
   std::size_t pos = 0;
@@ -195,20 +196,20 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
     const std::uint8_t* base = bytes.data() + pos;
     const void* e = std::memchr(base, kEor, n - pos);
     if (e == nullptr) {
-      keep_unfinished(s, bytes.subspan(pos), sw);
+      keep_unfinished(s.pending, s.resync_, bytes.subspan(pos), sw);
       break;
     }
     const std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(e) - base) + 1;
-    process_piece(s, bytes.subspan(pos, len), out, sw);
+    process_piece(s, s.scratch_, bytes.subspan(pos, len), out, sw);
     pos += len;
   }
   // A huge frame in one read must not keep its buffers alive for the rest of the connection.
-  if (s.scratch.unescaped.capacity() > 4 * kMaxPendingBytes) {
-    std::vector<std::uint8_t>().swap(s.scratch.unescaped);
+  if (s.scratch_.unescaped.capacity() > 4 * kMaxPendingBytes) {
+    std::vector<std::uint8_t>().swap(s.scratch_.unescaped);
   }
-  if (s.scratch.fields.capacity() > kMaxPendingBytes) {
-    std::vector<P3FieldView>().swap(s.scratch.fields);
-    std::vector<P3FieldView>().swap(s.scratch.retry);
+  if (s.scratch_.fields.capacity() > kMaxPendingBytes) {
+    std::vector<P3FieldView>().swap(s.scratch_.fields);
+    std::vector<P3FieldView>().swap(s.scratch_.retry);
   }
   return out;
 }

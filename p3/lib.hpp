@@ -25,6 +25,9 @@ struct DecoderOutput {
 // the next start byte.
 inline constexpr std::size_t kMaxPendingBytes = 64 * 1024;
 
+struct P3Stream;
+DecoderOutput process_p3_stream(P3Stream& stream, std::span<const std::uint8_t> bytes);
+
 // The P3 decoding state of one connection. Used by one task at a time.
 struct P3Stream {
   // Bytes of an unfinished frame carried over from the previous call (at most
@@ -38,17 +41,19 @@ struct P3Stream {
   // Clock of the time replies; the system clock when empty.
   TimeSource time_source;
 
-  // Internal state of the stream processor.
-  bool resync = false;  // skipping bytes up to the next start byte
-  std::vector<std::uint8_t> joined;
-  FrameScratch scratch;
+
+ private:
+  friend DecoderOutput process_p3_stream(P3Stream& stream, std::span<const std::uint8_t> bytes);
+  bool resync_ = false;              // skipping bytes up to the next start byte
+  std::vector<std::uint8_t> joined_;  // the carried frame joined with the head of a read
+  FrameScratch scratch_;             // reused buffers of the frame reader
 };
 
-// Joins `bytes` to the unfinished frame of the previous call, cuts the result after each 0x8F,
-// reads each frame and dispatches it: passings become Passing records, requests are answered,
-// notifications logged, status and version records kept in `stream.messages`. Never fails and
-// never blocks; bad frames are logged and skipped. Log target p3.
-DecoderOutput process_p3_stream(P3Stream& stream, std::span<const std::uint8_t> bytes);
+// process_p3_stream joins `bytes` to the unfinished frame of the previous call, cuts the
+// result after each 0x8F, reads each frame and dispatches it: passings become Passing records,
+// requests are answered, notifications logged, status and version records kept in
+// `stream.messages`. Never fails and never blocks; bad frames are logged and skipped. Log
+// target p3.
 
 // resend_request_frame: from a passing number, or all passings without one.
 std::vector<std::uint8_t> resend_from_frame(std::optional<std::uint32_t> passing_number);

@@ -1,6 +1,10 @@
 #include "p3/passing.hpp"
 
+#include <cmath>
+#include <iterator>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "logs/debug_text.hpp"
 
@@ -11,11 +15,7 @@ std::string quoted(const std::string& s) { return logs::quoted_debug(s); }
 
 std::string debug_value(const std::string& v) { return quoted(v); }
 std::string debug_value(bool v) { return v ? "true" : "false"; }
-std::string debug_value(double v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
+std::string debug_value(double v) { return float_text(v); }
 std::string debug_value(std::int8_t v) { return fmt::format("{}", static_cast<int>(v)); }
 std::string debug_value(std::uint8_t v) { return fmt::format("{}", static_cast<unsigned>(v)); }
 template <class T>
@@ -121,8 +121,90 @@ nlohmann::ordered_json passing_to_json_value(const Passing& p) {
   return j;
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Texts that need no escaping are written as they are; the rest go through the library's
+// escaping, which also replaces invalid UTF-8.
+bool plain_json_text(const std::string& s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void write_json_string(std::string& out, const std::string& s) {
+  if (plain_json_text(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+void write_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        write_json_string(out, it.key());
+        out += ':';
+        write_json(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& x : v) {
+        if (!first) out += ',';
+        first = false;
+        write_json(out, x);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      write_json_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      out += std::isfinite(d) ? float_text(d) : "null";
+      return;
+    }
+    default:  // null, booleans, binary
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string float_text(double v) {
+  // fmt's default form for a double is the shortest one that reads back as the same value.
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
 std::string dump_json(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(256);
+  write_json(out, value);
+  return out;
 }
 
 std::string passing_to_json_text(const Passing& p) { return dump_json(passing_to_json_value(p)); }

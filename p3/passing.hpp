@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace p3 {
 
@@ -54,6 +54,11 @@ nlohmann::ordered_json passing_to_json_value(const Passing& p);
 std::string passing_to_json_text(const Passing& p);
 
 // Compact JSON text of any value. Invalid UTF-8 in strings is replaced, never thrown.
+// Floating-point numbers are written as float_text writes them; not finite ones as null.
 std::string dump_json(const nlohmann::ordered_json& value);
+
+// The shortest text that reads back as the same double, with ".0" on whole numbers
+// ("117.0", "0.1", "1e+16", "inf"). The JSON and debug forms both write floats with it.
+std::string float_text(double v);
 
 }  // namespace p3

@@ -36,6 +36,20 @@ std::vector<std::uint8_t> discovery_request_frame() {
   return finish_frame(std::move(f));
 }
 
+std::vector<std::uint8_t> version_request_frame(
+    const std::optional<std::vector<std::string>>& empty_fields) {
+  auto f = begin_frame(kTorVersion, 0x0000);
+  if (empty_fields) {
+    for (const auto& name : *empty_fields) {
+      if (name == "decoderType") {
+        append_empty_field(f, 0x01);
+        break;
+      }
+    }
+  }
+  return finish_frame(std::move(f));
+}
+
 std::vector<std::uint8_t> version_reply_frame(const std::optional<std::string>& decoder_id) {
   auto f = begin_frame(kTorVersion, 0x0042);
   append_field_u8(f, 0x01, 0x10);

@@ -25,6 +25,11 @@ std::vector<std::uint8_t> discovery_request_frame();
 // TOR 0x0003, length 0x0042: fixed version fields, then the decoder-id field when given.
 std::vector<std::uint8_t> version_reply_frame(const std::optional<std::string>& decoder_id);
 
+// VERSION request (TOR 0x0003, length 0); with the empty field 0x01 (asking for the decoder
+// type) when any of the names is exactly "decoderType": 8E 02 00 00 A8 65 00 00 03 00 01 00 8F.
+std::vector<std::uint8_t> version_request_frame(
+    const std::optional<std::vector<std::string>>& empty_fields);
+
 // TOR 0x0024, length 0: field 0x01 LEN 8 with `now_us` (signed), then the decoder-id field.
 std::vector<std::uint8_t> time_reply_frame(const std::optional<std::string>& decoder_id,
                                            std::int64_t now_us);

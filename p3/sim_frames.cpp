@@ -4,11 +4,11 @@
 #include <limits>
 
 #include "logs/log.hpp"
+#include "p3/convertors.hpp"
 #include "p3/helpers.hpp"
 
 namespace p3 {
 namespace {
-
 
 std::uint16_t strength_value(double s) {
   if (std::isnan(s) || s <= 0) return 0;
@@ -27,16 +27,6 @@ bool digits(std::string_view t, std::size_t pos, std::size_t n, int& out) {
   }
   out = v;
   return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (64-bit throughout).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }

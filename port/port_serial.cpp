@@ -21,6 +21,20 @@ constexpr std::size_t kReadBufferSize = 8192;
 
 }  // namespace
 
+std::size_t drop_serial_noise(std::vector<std::uint8_t>& pending) {
+  if (pending.size() <= kSerialAccumulationCap) return 0;
+  const auto last_start = std::find(pending.rbegin(), pending.rend(), kStartOfRecord);
+  const auto kept = static_cast<std::size_t>(last_start - pending.rbegin()) + 1;
+  if (last_start == pending.rend() || kept > kSerialAccumulationCap) {
+    const auto dropped = pending.size();
+    pending.clear();
+    return dropped;
+  }
+  const auto dropped = pending.size() - kept;
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(dropped));
+  return dropped;
+}
+
 asio::awaitable<common::TaskResult> serial_decoder_loop(std::string name,
                                                         std::vector<std::vector<std::uint8_t>> initial_messages,
                                                         common::Sender<p3::Passing> passings,
@@ -55,22 +69,23 @@ asio::awaitable<common::TaskResult> serial_decoder_loop(std::string name,
     if (last_eor == std::make_reverse_iterator(begin)) {
       pending.insert(pending.end(), begin, end);
       if (pending.size() > kSerialAccumulationCap) {
-        logs::warn(kTarget, "No end of record in {} bytes from {}, dropping them (noise or wrong baud rate?)",
-                   pending.size(), name);
-        pending.clear();
+        const auto held = pending.size();
+        const auto dropped = drop_serial_noise(pending);
+        logs::warn(kTarget, "No end of record in {} bytes from {}, dropping {} of them (noise or wrong baud rate?)",
+                   held, name, dropped);
       }
       continue;
     }
     const auto cut = last_eor.base();  // one past the last end-of-record byte
     pending.insert(pending.end(), begin, cut);
-    logs::debug(kTarget, "Bytes read {}", pending.size());
+    logs::debug(kTarget, "Bytes read {}", n);
     auto output = parser(std::move(pending));
     pending.assign(cut, end);
     pending.reserve(kSerialAccumulationCap);
 
     for (auto& passing : output.passings) {
       const std::string shown = p3::debug_passing(passing);
-      if (!passings.send(std::move(passing))) {
+      if (!co_await passings.send_wait(std::move(passing))) {
         co_return fmt::format("Can't send to sink tx 2 channel closed, passing not sent: {}", shown);
       }
     }

@@ -17,9 +17,15 @@
 namespace port {
 
 inline constexpr std::uint32_t kP3SerialBaud = 9600;
+inline constexpr std::uint8_t kStartOfRecord = 0x8E;
 inline constexpr std::uint8_t kEndOfRecord = 0x8F;
 // Bytes kept waiting for an end-of-record byte before they are dropped as noise.
 inline constexpr std::size_t kSerialAccumulationCap = 8096;
+
+// Bytes held without an end-of-record byte, once over the cap: drops them, except those from
+// the last start byte on when they fit the cap (a frame that began after the noise). Returns
+// the number of bytes dropped; none while the bytes are within the cap.
+std::size_t drop_serial_noise(std::vector<std::uint8_t>& pending);
 
 // Opens `name` at 9600 baud, writes the initial messages (one second apart), then reads the
 // line and hands the bytes, cut after the last end-of-record byte of each read, to `parser`;

@@ -119,8 +119,13 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
       // A reply that can't be written is lost with the connection; the next read tells.
       (void)co_await detail::write_all(sock, output.responses, token);
     }
+    // The waiting send: an output that must lose nothing and is a full channel behind holds
+    // this loop here, so the decoder is held back by TCP. Also after a cancellation the
+    // passings of this read still go out: the outputs take them before they end.
     for (auto& passing : output.passings) {
-      if (!passings.send(std::move(passing))) co_return std::string("Can't send to logger_channel_tx channel closed");
+      if (!co_await passings.send_wait(std::move(passing))) {
+        co_return std::string("Can't send to logger_channel_tx channel closed");
+      }
     }
     if (token.is_cancelled()) co_return std::nullopt;
 

@@ -24,4 +24,16 @@ boost::system::error_code raise_dtr(boost::asio::serial_port& port) {
 #endif
 }
 
+boost::system::error_code claim_exclusive(boost::asio::serial_port& port) {
+#if defined(_WIN32)
+  (void)port;
+  return {};
+#else
+  if (::ioctl(port.native_handle(), TIOCEXCL) != 0) {
+    return {errno, boost::system::system_category()};
+  }
+  return {};
+#endif
+}
+
 }  // namespace port

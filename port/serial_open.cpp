@@ -70,6 +70,8 @@ common::Result<boost::asio::serial_port> open_serial_port(const boost::asio::any
   boost::system::error_code ec;
   port.open(name, ec);
   if (ec) return init_error(name, ec);
+  ec = claim_exclusive(port);
+  if (ec) return init_error(name, ec);
   port.set_option(serial_port_base::baud_rate(baud), ec);
   if (!ec) port.set_option(serial_port_base::character_size(8), ec);
   if (!ec) port.set_option(serial_port_base::parity(serial_port_base::parity::none), ec);

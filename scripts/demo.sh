@@ -9,6 +9,8 @@
 #   DEMO_WS_PORT=8088  WebSocket port of the converter (default 8088)
 #   DEMO_PASSINGS=1-3000  passing numbers to generate, DEMO_DELAY=500-1500 pause in ms
 #   DEMO_SKIP_SETUP=1  don't run scripts/setup.sh (packages already there)
+#   JOBS=2             parallel build jobs (default: all cores)
+# It builds in build-demo/, its own folder, so it never reconfigures a build/ made by hand.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,9 +24,11 @@ if [ -z "${DEMO_SKIP_SETUP:-}" ]; then
   echo "== installing what is missing (scripts/setup.sh)"
   bash scripts/setup.sh
 fi
-echo "== building"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target norvoc_sim norvoc_amb norvoc_ws_tail -j "$(nproc)"
+jobs="${JOBS:-$(nproc)}"
+build="$root/build-demo"
+echo "== building in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target norvoc_sim norvoc_amb norvoc_ws_tail -j "$jobs"
 
 port_busy() {  # true when something listens on the TCP port
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
@@ -36,7 +40,7 @@ for p in "$sim_port" "$ws_port"; do
   fi
 done
 
-run_dir="$root/build/demo"
+run_dir="$build/demo"
 mkdir -p "$run_dir"
 rr_file="$run_dir/passings.rr.txt"
 sim_log="$run_dir/norvoc_sim.log"
@@ -69,7 +73,7 @@ trap stop_all EXIT
 trap 'stop_all; exit 130' INT TERM
 
 echo "== starting the simulated AMB decoder on port $sim_port"
-build/sim/norvoc_sim amb --skip_telemetry_upload -n "$passings" -d "$delay" 2>"$sim_log" &
+"$build"/sim/norvoc_sim amb --skip_telemetry_upload -n "$passings" -d "$delay" 2>"$sim_log" &
 pids+=($!); started $!
 for _ in $(seq 1 100); do
   grep -q "Listening on" "$sim_log" && break
@@ -78,7 +82,7 @@ for _ in $(seq 1 100); do
 done
 
 echo "== starting norvoc_amb: decoder 127.0.0.1:$sim_port, WebSocket port $ws_port, RaceResult file $rr_file"
-build/norvoc_cli/norvoc_amb 127.0.0.1:"$sim_port" --skip_telemetry_upload \
+"$build"/norvoc_cli/norvoc_amb 127.0.0.1:"$sim_port" --skip_telemetry_upload \
   -w "$ws_port" --rr_file "$rr_file" 2>"$amb_log" &
 pids+=($!); started $!
 sleep 1
@@ -92,7 +96,7 @@ echo "== passings (converter log, WebSocket client, RaceResult file); Ctrl-C sto
 tail -n +1 -F "$amb_log" 2>/dev/null | grep --line-buffered -E ">>> |ERROR|WARN" |
   sed -u 's/^/[norvoc_amb] /' &
 pids+=($!); started $!
-build/sim/norvoc_ws_tail 127.0.0.1 "$ws_port" --retry-secs 15 2>/dev/null |
+"$build"/sim/norvoc_ws_tail 127.0.0.1 "$ws_port" --retry-secs 15 2>/dev/null |
   sed -u 's/^/[websocket] /' &
 pids+=($!); started $!
 tail -n +1 -F "$rr_file" 2>/dev/null | sed -u 's/^/[rr file]   /' &

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libmongoc-dev libmariadb-dev libhiredis-dev
   libre2-dev libserialport-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  default-jdk-headless
+  default-jdk-headless openjdk-17-jdk-headless tzdata
   clang libclang-rt-14-dev
   socat iproute2 util-linux
   curl unzip

@@ -20,6 +20,7 @@ common::cli::CommandDef sim_command() {
   common::cli::CommandDef c;
   c.name = fmt::format("Norvo Simulator ({})", common::kHomepage);
   c.version = common::version_text();
+  c.version_shows_name = true;
   c.author = fmt::format("Author: {}", common::kAuthors);
   c.about = "Simulates race timing devices";
   c.options = {

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,68 +30,81 @@ using ClientQueue =
 class ClientHub {
  public:
   static constexpr std::size_t kDefaultCapacity = 65536;
-  explicit ClientHub(std::size_t per_client_capacity = kDefaultCapacity)
-      : capacity_(per_client_capacity) {}
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
 
-  // A new queue for one client; it sees only messages published after this call.
-  std::shared_ptr<ClientQueue> subscribe(const boost::asio::any_io_executor& ex) {
+  // `now` is the clock of the waits in publish (tests give their own).
+  explicit ClientHub(std::size_t per_client_capacity = kDefaultCapacity,
+                     Now now = [] { return std::chrono::steady_clock::now(); })
+      : capacity_(per_client_capacity), now_(std::move(now)) {}
+
+  // A new queue for one client, named `client` in the records about it (its address); it sees
+  // only messages published after this call.
+  std::shared_ptr<ClientQueue> subscribe(const boost::asio::any_io_executor& ex, std::string client = {}) {
     auto q = std::make_shared<ClientQueue>(ex, capacity_);
     std::lock_guard lock(mu_);
-    queues_.push_back(q);
+    clients_.push_back({q, std::move(client)});
     return q;
   }
 
   void unsubscribe(const std::shared_ptr<ClientQueue>& q) {
     std::lock_guard lock(mu_);
-    std::erase(queues_, q);
+    std::erase_if(clients_, [&](const Client& c) { return c.queue == q; });
   }
 
-  // Hands the message to every subscribed client; an empty message is not sent. A full queue
-  // is waited for up to `wait_limit` (callers on the runtime's threads pass zero: they must
-  // never block). Returns the number of clients cut off because their queue stayed full.
-  std::size_t publish(Message m, std::chrono::milliseconds wait_limit = {}) {
-    if (!m || m->empty()) return 0;
+  // Hands the message to every subscribed client; an empty message is not sent. Full queues
+  // are waited for until one deadline, `wait_limit` from now, shared by all of them, so stuck
+  // clients hold the others up once per message, not once each (callers on the runtime's
+  // threads pass zero: they must never block). Returns the names of the clients cut off
+  // because their queue stayed full.
+  std::vector<std::string> publish(Message m, std::chrono::milliseconds wait_limit = {}) {
+    std::vector<std::string> dropped;
+    if (!m || m->empty()) return dropped;
     std::unique_lock order(order_mu_, std::defer_lock);
     if (wait_limit.count() > 0) order.lock();  // waiting publishers keep one order for all
-    std::vector<std::shared_ptr<ClientQueue>> queues;
+    std::vector<Client> clients;
     {
       std::lock_guard lock(mu_);
-      queues = queues_;
+      clients = clients_;
     }
-    std::size_t dropped = 0;
-    for (auto& q : queues) {
-      if (q->try_send(boost::system::error_code{}, m)) continue;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // set at the first full queue
+    for (auto& c : clients) {
+      if (c.queue->try_send(boost::system::error_code{}, m)) continue;
+      if (!deadline) deadline = now_() + wait_limit;
       bool sent = false;
-      const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-      while (!sent && q->is_open() && std::chrono::steady_clock::now() < deadline) {
+      while (!sent && c.queue->is_open() && now_() < *deadline) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        sent = q->try_send(boost::system::error_code{}, m);
+        sent = c.queue->try_send(boost::system::error_code{}, m);
       }
       if (sent) continue;
-      q->close();  // stayed full (or closed): its writer sees the end and disconnects
-      unsubscribe(q);
-      ++dropped;
+      c.queue->close();  // stayed full (or closed): its writer sees the end and disconnects
+      unsubscribe(c.queue);
+      dropped.push_back(c.name);
     }
     return dropped;
   }
 
   std::size_t client_count() const {
     std::lock_guard lock(mu_);
-    return queues_.size();
+    return clients_.size();
   }
 
   // Closes every queue, so that every writer ends.
   void close_all() {
     std::lock_guard lock(mu_);
-    for (auto& q : queues_) q->close();
-    queues_.clear();
+    for (auto& c : clients_) c.queue->close();
+    clients_.clear();
   }
 
  private:
+  struct Client {
+    std::shared_ptr<ClientQueue> queue;
+    std::string name;
+  };
   const std::size_t capacity_;
+  const Now now_;
   std::mutex order_mu_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<ClientQueue>> queues_;
+  std::vector<Client> clients_;
 };
 
 inline Message make_message(std::vector<std::uint8_t> bytes) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,26 +16,23 @@
 namespace sim {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kTarget = "norvoc_sim";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::string peer_text(const tcp::socket& s) {
-  boost::system::error_code ec;
-  const auto ep = s.remote_endpoint(ec);
-  if (ec) return "unknown";
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 // Sends every message of the client's queue in order. Messages already waiting are gathered
-// into one write, so a fast source doesn't cost one system call per message.
+// into one write, so a fast source doesn't cost one system call per message. A write that has
+// not finished after `write_timeout` ends the connection: a client that stopped reading is
+// closed, not left holding its socket and the bytes queued for it.
 asio::awaitable<void> client_writer(std::string peer, std::shared_ptr<tcp::socket> socket,
                                     std::shared_ptr<ClientQueue> queue, ClientHub& hub,
-                                    bool hex_dump) {
+                                    bool hex_dump, std::chrono::milliseconds write_timeout) {
   std::vector<Message> batch;
   std::vector<asio::const_buffer> buffers;
+  asio::steady_timer timer(socket->get_executor());
   for (;;) {
     auto [ec, first] = co_await queue->async_receive(kAwait);
     if (ec) {
@@ -57,7 +55,17 @@ asio::awaitable<void> client_writer(std::string peer, std::shared_ptr<tcp::socke
       }
       buffers.emplace_back(asio::buffer(*m));
     }
-    auto [wec, n] = co_await asio::async_write(*socket, buffers, kAwait);
+    timer.expires_after(write_timeout);
+    auto written = co_await (asio::async_write(*socket, buffers, kAwait) || timer.async_wait(kAwait));
+    if (written.index() == 1) {
+      logs::info(kTarget, "Disconnected {}, error? {}", peer,
+                 fmt::format("write not finished within {} ms, the client stopped reading", write_timeout.count()));
+      // Reset rather than leave the unsent bytes to a client that reads nothing.
+      boost::system::error_code ignored;
+      socket->set_option(tcp::socket::linger(true, 0), ignored);
+      break;
+    }
+    auto [wec, n] = std::get<0>(written);
     if (wec) {
       logs::info(kTarget, "Disconnected {}, error? {}", peer, wec.message());
       break;
@@ -111,7 +119,8 @@ common::Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, std
 asio::awaitable<void> accept_clients(tcp::acceptor listener, ClientHub& hub, ClientStyle style) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, sock] = co_await listener.async_accept(asio::make_strand(ex), kAwait);
+    tcp::endpoint peer_address;  // from the accept itself: a client that reset at once has none later
+    auto [ec, sock] = co_await listener.async_accept(asio::make_strand(ex), peer_address, kAwait);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (passing_shortage(ec)) {
@@ -125,11 +134,11 @@ asio::awaitable<void> accept_clients(tcp::acceptor listener, ClientHub& hub, Cli
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto socket = std::make_shared<tcp::socket>(std::move(sock));
-    const std::string peer = peer_text(*socket);
+    const std::string peer = fmt::format("{}:{}", peer_address.address().to_string(), peer_address.port());
     logs::info(kTarget, "Accepted {}", peer);
     auto strand = socket->get_executor();
-    auto queue = hub.subscribe(strand);
-    asio::co_spawn(strand, client_writer(peer, socket, queue, hub, style.hex_dump),
+    auto queue = hub.subscribe(strand, peer);
+    asio::co_spawn(strand, client_writer(peer, socket, queue, hub, style.hex_dump, style.write_timeout),
                    task_failure_logger());
     asio::co_spawn(strand,
                    client_reader(socket, style.answerer ? style.answerer() : Answerer{}, hub),

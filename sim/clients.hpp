@@ -4,6 +4,7 @@
 // and a reader, which for AMB answers the client's P3 requests (the answers go to every client
 // through the hub, as all traffic to clients does) and for the text decoders only counts bytes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ using AnswererFactory = std::function<Answerer()>;
 struct ClientStyle {
   bool hex_dump = true;      // ">>> " dumps as hex digits (AMB) or as a decimal byte list
   AnswererFactory answerer;  // empty: a text decoder, whose client input is only counted
+  // A write to the client that has not finished after this long disconnects it (as long as
+  // a full queue is waited for before the client is cut off).
+  std::chrono::milliseconds write_timeout{5000};
 };
 
 // Opens the listener on all IPv4 interfaces at `port` (0: the system's choice).

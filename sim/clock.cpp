@@ -6,21 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "p3/local_time.hpp"
+
 namespace sim {
 namespace {
-
-// Local offset from UTC by the platform's time zone rules.
-std::int64_t platform_utc_offset(std::time_t t) {
-#ifdef _WIN32
-  std::tm local{};
-  localtime_s(&local, &t);
-  return static_cast<std::int64_t>(_mkgmtime(&local) - t);
-#else
-  std::tm local{};
-  localtime_r(&t, &local);
-  return local.tm_gmtoff;
-#endif
-}
 
 class SystemClock final : public Clock {
  public:
@@ -29,7 +18,7 @@ class SystemClock final : public Clock {
     return std::chrono::steady_clock::now();
   }
   std::int64_t utc_offset_seconds(std::chrono::system_clock::time_point at) override {
-    return platform_utc_offset(std::chrono::system_clock::to_time_t(at));
+    return p3::utc_offset_at(std::chrono::system_clock::to_time_t(at)).value_or(0);
   }
 };
 

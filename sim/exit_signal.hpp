@@ -28,10 +28,15 @@ class ExitSignal {
     cv_.wait(lock, [&] { return code_.has_value(); });
     return *code_;
   }
-  // A sleep that ends early when an exit is requested; true when it did.
+  // A sleep that ends early when an exit is requested; true when it did. A pause too long for
+  // the clock waits until the clock's end (in effect, until an exit is requested).
   bool wait_for(std::chrono::nanoseconds d) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    const auto deadline = d >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return code_.has_value(); });
+    return cv_.wait_until(lock, deadline, [&] { return code_.has_value(); });
   }
 
  private:

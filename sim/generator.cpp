@@ -43,6 +43,12 @@ std::optional<p3::Passing> PassingGenerator::next_passing() {
   return p;
 }
 
+void publish_waiting(ClientHub& hub, std::vector<std::uint8_t> bytes) {
+  for (const auto& client : hub.publish(make_message(std::move(bytes)), kClientWait)) {
+    logs::warn(kTarget, "Client {} fell too far behind and was disconnected", client);
+  }
+}
+
 std::chrono::milliseconds passing_delay(const SimParams& settings, Random& random) {
   const auto [from, to] = settings.delay_range;
   const std::uint64_t ms = from < to ? random.uniform(from, to) : from;
@@ -66,9 +72,7 @@ void passing_generator_loop(const SimParams& settings, ClientHub& hub, ExitSigna
     if (logs::enabled(logs::Level::Debug, kTarget)) {
       logs::debug(kTarget, ">>> {}", p3::passing_to_json_text(*passing));
     }
-    if (const auto cut = hub.publish(make_message(std::move(*bytes)), kClientWait); cut > 0) {
-      logs::warn(kTarget, "{} client(s) fell too far behind and were disconnected", cut);
-    }
+    publish_waiting(hub, std::move(*bytes));
     const auto pause = passing_delay(settings, *random);
     // Without a pause only look at the signal: a zero-length wait still costs a system call.
     if (pause.count() == 0 ? exit.code().has_value() : exit.wait_for(pause)) return;

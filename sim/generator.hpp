@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "p3/passing.hpp"
 #include "sim/clock.hpp"
@@ -20,6 +21,11 @@ class ExitSignal;
 // How long the generator and the status timer wait for a client whose queue is full before
 // cutting it off.
 inline constexpr std::chrono::milliseconds kClientWait{5000};
+
+// Sends one message of the generator or the status timer to every client, waiting up to
+// kClientWait (one deadline for all) for clients whose queue is full; warns, naming it, for each
+// client cut off.
+void publish_waiting(ClientHub& hub, std::vector<std::uint8_t> bytes);
 
 class PassingGenerator {
  public:

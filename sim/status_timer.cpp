@@ -14,9 +14,7 @@ void status_timer_loop(const SimParams& settings, ClientHub& hub, ExitSignal& ex
   do {
     if (auto bytes = status_message(settings.decoder_type, settings.decoder_id, counter)) {
       if (settings.decoder_type == SimDecoderType::Vostok) ++counter;
-      if (const auto cut = hub.publish(make_message(std::move(*bytes)), kClientWait); cut > 0) {
-        logs::warn("norvoc_sim", "{} client(s) fell too far behind and were disconnected", cut);
-      }
+      publish_waiting(hub, std::move(*bytes));
     }
   } while (!exit.wait_for(period));
 }

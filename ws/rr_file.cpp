@@ -117,11 +117,12 @@ void append_rr_file(const std::vector<p3::Passing>& passings, const std::string&
                port::io_display_text(ec));
     return;
   }
-  for (const auto& p : passings) {
-    const std::string line = rr_file_line(p);
-    if (const auto err = file.write_all(line)) {
-      logs::warn(kTarget, "Can't append to RR file {}, error {}", path, port::io_display_text(err));
-    }
+  // One write for the whole batch: a reader sees whole lines only, and a burst costs one
+  // system call instead of one per passing.
+  std::string lines;
+  for (const auto& p : passings) lines += rr_file_line(p);
+  if (const auto err = file.write_all(lines)) {
+    logs::warn(kTarget, "Can't append to RR file {}, error {}", path, port::io_display_text(err));
   }
 }
 

@@ -15,7 +15,7 @@
 namespace ws {
 
 // Appends one line per passing, in list order, to the file at `path` (created when
-// missing, never truncated). Each line goes out in one write, so a reader never sees half
+// missing, never truncated). The lines go out in one write, so a reader never sees half
 // a line. Never fails towards the caller: every problem is a warning under target "common".
 void append_rr_file(const std::vector<p3::Passing>& passings, const std::string& path);
 

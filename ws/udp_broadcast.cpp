@@ -51,6 +51,11 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination
     if (token.is_cancelled()) co_return std::nullopt;
     common::RecvResult<p3::Passing> got = rx.try_recv();
     if (!got) {
+      if (got.error.kind == common::RecvError::Kind::Lagged) {
+        // A live output: what it could not keep up with is skipped, the rest still goes out.
+        logs::warn(kTarget, "UDP broadcast fell behind, {} passings skipped", got.error.missed);
+        continue;
+      }
       pause.expires_after(kIdlePause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (got.error.kind == common::RecvError::Kind::Empty) continue;

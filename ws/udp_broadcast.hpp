@@ -19,9 +19,9 @@ namespace ws {
 // has no time or no code) as one datagram to 255.255.255.255:`port`, from a socket bound to
 // 0.0.0.0:0 with broadcasting allowed. The receiver is polled every 100 ms while empty.
 // Ends with success when the token is cancelled; with the system's error text when the
-// socket can't be set up; with the receive error's text ("channel lagged by N",
-// "channel closed") when the receiver fails. Never cancels the token. A failed send is
-// logged and the passing dropped.
+// socket can't be set up; with "channel closed" when the channel closes. When it falls
+// behind it skips what it missed with one warning and goes on. Never cancels the token. A
+// failed send is logged and the passing dropped.
 boost::asio::awaitable<common::TaskResult> udp_broadcast_loop(std::uint16_t port,
                                                               common::Receiver<p3::Passing> rx,
                                                               common::CancellationToken token);

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +23,7 @@
 #include "common/panic.hpp"
 #include "logs/log.hpp"
 #include "port/io_error.hpp"
+#include "ws/ws_frame.hpp"
 
 namespace ws {
 namespace {
@@ -41,33 +44,62 @@ constexpr const char* kTarget = "ws";
 std::string display(const error_code& ec) { return port::io_display_text(ec); }
 std::string detailed(const error_code& ec) { return port::io_detailed_text(ec); }
 
-// Writes one text message; the outcome comes back as a code, never as an exception.
-asio::awaitable<error_code> write_text(WsStream& ws, const std::string& text) {
+// Writes the bytes of whole frames; the outcome comes back as a code, never as an exception.
+asio::awaitable<error_code> write_frames(tcp::socket& socket, const std::string& frames) {
   error_code ec;
-  co_await ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(socket, asio::buffer(frames), asio::redirect_error(use_awaitable, ec));
   co_return ec;
 }
 
+asio::awaitable<error_code> write_text(tcp::socket& socket, std::string_view text) {
+  std::string frame;
+  append_text_frame(frame, text);
+  co_return co_await write_frames(socket, frame);
+}
+
 // Bounds a client's wind-down: once the token is cancelled the client has `grace` to take
-// the message being written and "Disconnected"; then its socket is closed, which ends any
+// the messages being written and "Disconnected"; then its socket is closed, which ends any
 // write still waiting for it.
-asio::awaitable<void> close_after_grace(WsStream& ws, common::CancellationToken token,
+asio::awaitable<void> close_after_grace(tcp::socket& socket, common::CancellationToken token,
                                         std::chrono::milliseconds grace) {
   co_await token.cancelled();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(grace);
   co_await timer.async_wait(use_awaitable);
   error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  socket.close(ignored);
 }
 
-enum class ClientEnd { Cancelled, ReceiveError, SendFailed };
+enum class ClientEnd { Cancelled, ReceiveError, SendFailed, FellBehind };
 
-// Sends every passing of the receiver to the client, one message each, until the receiver
-// fails, a send fails or the token is cancelled. A message already being written is always
-// finished: cancellation is only looked at between messages.
-asio::awaitable<ClientEnd> send_passings(WsStream& ws, common::Receiver<p3::Passing>& rx,
-                                         const common::CancellationToken& token) {
+// Runs beside a client's sending loop for the client's whole life and looks how far its
+// receiver has fallen behind. Once the channel has overwritten passings the client had not
+// taken, it can't catch up any more; this also catches a client whose write is stuck because
+// it stopped reading.
+asio::awaitable<void> watch_backlog(const common::Receiver<p3::Passing>& rx,
+                                    std::chrono::milliseconds every) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    co_await timer.async_wait(use_awaitable);
+    if (rx.backlog() > rx.capacity()) co_return;
+  }
+}
+
+void warn_fell_behind(const std::string& peer, const std::string& why) {
+  logs::warn(kTarget, "Websocket client {} fell behind ({}), closing it", peer, why);
+}
+
+constexpr std::size_t kMaxBatch = 1024;  // passings in one socket write, at most
+
+// Sends every passing of the receiver to the client, one text message each (all that wait
+// go out in one write), until the receiver fails, a send fails or the token is cancelled. A
+// write already started is finished: cancellation is only looked at between writes.
+asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, common::Receiver<p3::Passing>& rx,
+                                         const common::CancellationToken& token,
+                                         const std::string& peer) {
+  std::vector<p3::Passing> batch;
+  std::string frames;
   for (;;) {
     if (token.is_cancelled()) co_return ClientEnd::Cancelled;
     common::RecvResult<p3::Passing> got = rx.try_recv();
@@ -77,25 +109,40 @@ asio::awaitable<ClientEnd> send_passings(WsStream& ws, common::Receiver<p3::Pass
       got = std::move(std::get<0>(woke));
     }
     if (!got) {
+      if (got.error.kind == common::RecvError::Kind::Lagged) {
+        warn_fell_behind(peer, got.error.text());
+        co_return ClientEnd::FellBehind;
+      }
       logs::warn(kTarget, "Websocket error1 {}", got.error.text());
       co_return ClientEnd::ReceiveError;
     }
-    const std::string text = p3::dump_json(p3::passing_to_json_value(*got.value));
-    if (const error_code ec = co_await write_text(ws, text)) {
+    batch.clear();
+    batch.push_back(std::move(*got.value));
+    rx.take_ready(batch, kMaxBatch - 1);
+    frames.clear();
+    for (const auto& p : batch) append_text_frame(frames, p3::passing_to_json_text(p));
+    if (const error_code ec = co_await write_frames(socket, frames)) {
       logs::warn(kTarget, "Websocket disconnected");
       co_return ClientEnd::SendFailed;
     }
   }
 }
 
-// One client after its handshake: its own receiver, the sending loop, "Disconnected" at
+// One client after its handshake: its own receiver (a bounded queue of its own: a client
+// that falls behind never holds up the others), the sending loop, "Disconnected" at
 // cancellation.
-asio::awaitable<void> serve_client(WsStream& ws, Passings passings,
-                                   common::CancellationToken token) {
+asio::awaitable<void> serve_client(tcp::socket& socket, Passings passings,
+                                   common::CancellationToken token, std::string peer,
+                                   std::chrono::milliseconds backlog_check) {
   common::Receiver<p3::Passing> rx = passings.subscribe();
-  const ClientEnd end = co_await send_passings(ws, rx, token);
-  if (end == ClientEnd::Cancelled) {
-    (void)co_await write_text(ws, "Disconnected");
+  auto ended = co_await (send_passings(socket, rx, token, peer) || watch_backlog(rx, backlog_check));
+  if (ended.index() == 1) {
+    warn_fell_behind(peer, fmt::format("more than {} passings waiting", rx.capacity()));
+    logs::debug(kTarget, "WS clinet Close");
+    co_return;
+  }
+  if (std::get<0>(ended) == ClientEnd::Cancelled) {
+    (void)co_await write_text(socket, "Disconnected");
     logs::debug(kTarget, "WS client cancelling");
   } else {
     logs::debug(kTarget, "WS clinet Close");
@@ -127,14 +174,15 @@ asio::awaitable<void> connection(tcp::socket socket, Passings passings,
     common::panic("Error during the websocket handshake occurred: " + ec.message());
   }
   logs::debug(kTarget, "New WebSocket connection: {}", peer_text);
-  ws.text(true);
 
-  co_await (serve_client(ws, std::move(passings), token) ||
-            close_after_grace(ws, token, options->shutdown_grace));
+  // From here the server writes its frames to the socket itself (see ws_frame.hpp) and
+  // reads nothing.
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  co_await (serve_client(sock, std::move(passings), token, peer_text, options->backlog_check) ||
+            close_after_grace(sock, token, options->shutdown_grace));
   logs::debug(kTarget, "WS handler closed");
 
   // No close frame: the data already written goes out, then the connection is closed.
-  auto& sock = beast::get_lowest_layer(ws).socket();
   sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
 }

@@ -22,6 +22,9 @@ struct WebSocketServerOptions {
   // After the token is cancelled, how long a client may take to accept the message being
   // written and "Disconnected" before its connection is closed regardless.
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
+  // How often a client's backlog is looked at: a client more than the channel's capacity
+  // behind is closed.
+  std::chrono::milliseconds backlog_check{100};
   // Called once with the bound port (useful when `port` is 0).
   std::function<void(std::uint16_t)> on_listening;
 };
@@ -29,6 +32,8 @@ struct WebSocketServerOptions {
 // Listens on 0.0.0.0:`port` and serves clients until the token is cancelled; then each
 // client gets "Disconnected" and its connection is closed. Every client subscribes its own
 // receiver after its handshake and gets the passings sent from then on, in channel order.
+// A client that falls more than the channel's capacity behind (it stopped reading, or reads
+// too slowly) is closed alone, with a warning naming it; the others go on.
 // `passings` is used only to subscribe; nothing is sent on it.
 //
 // Ends with success when the token is cancelled. Throws common::Panic

@@ -112,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"skip_telemetry_upload"}},
         ArgvCase{"positional", {"10.0.0.5:5403", "-v"}, std::nullopt, 0,
                  {{"INTERFACE", "10.0.0.5:5403"}}, {"verbose"}},
-        ArgvCase{"second_positional", {"a", "b"}, std::nullopt, 2, {}, {}, {}, "b"},
+        ArgvCase{"second_positional", {"a", "b"}, std::nullopt, 2, {}, {}, {},
+                 "error: The following argument was not expected: b\n"},
+        ArgvCase{"extras_in_the_order_given", {"a", "b", "c", "d"}, std::nullopt, 2, {}, {}, {},
+                 "error: The following arguments were not expected: b c d\n"},
         ArgvCase{"unknown_option", {"--frobnicate"}, std::nullopt, 2, {}, {}, {}, "--frobnicate"},
         ArgvCase{"missing_value", {"--websocket"}, std::nullopt, 2, {}, {}, {}, "websocket"},
         ArgvCase{"option_twice", {"-w", "1", "-w", "2"}, std::nullopt, 2}),
@@ -158,6 +161,31 @@ TEST(Cli, VersionGoesToStandardOutputWithExitZero) {
     EXPECT_FALSE(o.matches);
     EXPECT_EQ(o.out, "1.2.3/abc\n");
   }
+  CommandDef named = test_command();
+  named.version_shows_name = true;
+  const Outcome o = common::cli::parse_command(named, {"prog", "-V"}, [](const std::string&) {
+    return std::optional<std::string>();
+  });
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, "Test Command (https://x.example) 1.2.3/abc\n");
+}
+
+TEST(Cli, RequiredPositionalArguments) {
+  CommandDef c;
+  c.name = "t";
+  c.options.push_back(common::cli::positional("HOST", "host").require());
+  c.options.push_back(common::cli::positional("USER", "user").require());
+  const auto missing = common::cli::parse_command(c, {"prog", "h"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_FALSE(missing.matches);
+  EXPECT_NE(missing.err.find("USER"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("Usage: prog [OPTIONS] <HOST> <USER>"), std::string::npos) << missing.err;
+  const auto given = common::cli::parse_command(c, {"prog", "h", "u"});
+  ASSERT_TRUE(given.matches);
+  EXPECT_EQ(given.matches->value("HOST"), "h");
+  EXPECT_EQ(given.matches->value("USER"), "u");
+  // Empty texts count as given.
+  EXPECT_TRUE(common::cli::parse_command(c, {"prog", "", ""}).matches);
 }
 
 TEST(CommonArgs, TenOptionsInOrder) {

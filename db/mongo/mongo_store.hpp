@@ -21,7 +21,8 @@ namespace db::mongo {
 // Opens a store for a "mongodb://" URL. The URL's own options stand, except these, which
 // replace what the URL says: application name "norvoc", connect time-out `timeout_ms`
 // (milliseconds; 0 leaves libmongoc's default of 10 s), maximum pool size `pool_max` (0 is
-// refused). The connection is checked by listing the collections of `norvoc`; an
+// refused). The socket time-out, unless the URL sets one, is that of the other back ends:
+// `timeout_ms`, at least 10 s. The connection is checked by listing the collections of `norvoc`; an
 // unreachable server fails after one connection attempt, not after libmongoc's 30 s of
 // server selection.
 // Errors: "Error creating options <why>", "Error creating client <why>",

@@ -44,6 +44,25 @@ bool is_connection_error(unsigned code) {
   }
 }
 
+bool is_unreachable_error(unsigned code) {
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return true;
+  if (is_connection_error(code)) return true;
+  switch (code) {
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case CR_ERR_NET_UNCOMPRESS:
+    case ER_CON_COUNT_ERROR:
+    case ER_DISK_FULL:
+    case ER_RECORD_FILE_FULL:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_OPTION_PREVENTS_STATEMENT:  // read-only server (e.g. during a fail-over)
+      return true;
+    default:
+      return false;
+  }
+}
+
 common::Result<ConnectionPtr> open_connection(const MySqlConfig& config) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   MysqlPtr m(mysql_init(nullptr));

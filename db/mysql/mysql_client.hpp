@@ -33,7 +33,8 @@ struct ClientError {
 // before the connection (member order).
 struct Connection {
   MysqlPtr mysql;
-  StmtPtr insert;  // prepared on first use
+  StmtPtr insert;        // the one-row insert, prepared on first use
+  StmtPtr insert_chunk;  // the multi-row insert of a full chunk, prepared on first use
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -48,6 +49,12 @@ ClientError statement_error(MYSQL_STMT* s, const MySqlConfig& config);
 // True for the errors after which the connection is of no further use (server gone or
 // restarted, connection lost or killed); a fresh connection may then succeed.
 bool is_connection_error(unsigned code);
+
+// True for the errors that say nothing about the data of a statement: the client's own
+// (no answer, time-out, lost connection: 2000-2999), the connection errors above and the
+// server's passing states (lock wait time-out, deadlock, read-only, disk or table full).
+// Any other error is the server refusing the statement for what it holds.
+bool is_unreachable_error(unsigned code);
 
 // Runs a statement that returns no rows.
 std::optional<ClientError> execute(Connection& conn, const std::string& sql, const MySqlConfig& config);

@@ -1,9 +1,15 @@
 #include "db/mysql/mysql_store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "db/mysql/mysql_client.hpp"
 #include "db/pool.hpp"
@@ -42,11 +48,48 @@ const char* const kLastPassing =
 namespace {
 
 constexpr const char* kTarget = "norvoc_mysql";
+constexpr const char* kTableEngine =
+    "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'passings'";
 // Longest wait for a connection where the store sets no limit of its own.
 constexpr std::chrono::milliseconds kUnboundedWait{30000};
 // An idle connection older than this is pinged before use, so a server that closed it
 // meanwhile costs a reconnect rather than a failed insert.
 constexpr std::chrono::seconds kPingAfterIdle{30};
+
+constexpr std::size_t kColumnCount = 12;
+// A multi-row INSERT holds at most this many rows, and ends early once its texts reach
+// kChunkTextBytes, so that a statement stays far below any server's max_allowed_packet.
+constexpr std::size_t kChunkRows = 500;
+constexpr std::size_t kChunkTextBytes = 256 * 1024;
+
+// kInsert with one more value list per row after the first.
+std::string insert_statement(std::size_t rows) {
+  static const std::string more = ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  std::string sql = kInsert;
+  sql.reserve(sql.size() + (rows - 1) * more.size());
+  for (std::size_t i = 1; i < rows; ++i) sql += more;
+  return sql;
+}
+
+std::size_t text_bytes(const p3::Passing& p) {
+  std::size_t n = 0;
+  for (const auto* text : {&p.rtc_time, &p.decoder_id, &p.tran_code, &p.loop_id}) {
+    if (*text) n += (*text)->size();
+  }
+  return n;
+}
+
+// The end of the chunk that starts at `begin`: at least one row.
+std::size_t chunk_end(std::span<const p3::Passing> passings, std::size_t begin) {
+  std::size_t end = begin;
+  std::size_t bytes = 0;
+  while (end < passings.size() && end - begin < kChunkRows) {
+    bytes += text_bytes(passings[end]);
+    if (end > begin && bytes > kChunkTextBytes) break;
+    ++end;
+  }
+  return end;
+}
 
 // The twelve bound values of one insert, with storage that outlives the execute call.
 class InsertBinds {
@@ -110,7 +153,7 @@ class InsertBinds {
     binds_[i].buffer_length = static_cast<unsigned long>(texts_[i].size());
   }
 
-  std::array<MYSQL_BIND, 12> binds_{};
+  std::array<MYSQL_BIND, kColumnCount> binds_{};
   std::array<unsigned long long, 12> integers_{};
   std::array<signed char, 12> tiny_{};
   std::array<double, 1> doubles_{};
@@ -139,6 +182,15 @@ class MySqlStore final : public PassingStore {
       if (is_connection_error(failed->code)) conn->mark_broken();
       return "Can't create 'passings' table in mysql " + failed->text;
     }
+    // A multi-row INSERT is all or nothing only on a transactional table; on any other
+    // (an existing MyISAM table, say) the rows before a refused one would stay, or a bad
+    // value be stored altered, so batches go in row by row there.
+    const auto engine = table_engine(*conn->get());
+    multi_row_ = engine && (iequals(*engine, "InnoDB") || iequals(*engine, "RocksDB"));
+    if (!multi_row_) {
+      logs::debug(kTarget, "Table passings uses the engine {}: batches are inserted row by row",
+                  engine.value_or("(unknown)"));
+    }
     return std::nullopt;
   }
 
@@ -151,27 +203,47 @@ class MySqlStore final : public PassingStore {
   }
 
   std::optional<std::string> insert(const p3::Passing& passing) override {
-    InsertBinds binds(passing);
-    auto failed = run_with_connection(timeout_, [&](Connection& c) -> std::optional<ClientError> {
-      if (!c.insert) {
-        StmtPtr stmt(mysql_stmt_init(c.mysql.get()));
-        if (!stmt) return connection_error(c.mysql.get(), config_);
-        if (mysql_stmt_prepare(stmt.get(), kInsert, std::strlen(kInsert)) != 0) {
-          return statement_error(stmt.get(), config_);
-        }
-        c.insert = std::move(stmt);
-      }
-      if (mysql_stmt_bind_param(c.insert.get(), binds.data()) != 0 ||
-          mysql_stmt_execute(c.insert.get()) != 0) {
-        ClientError e = statement_error(c.insert.get(), config_);
-        c.insert.reset();  // prepared afresh next time, the table may have changed
-        return e;
-      }
-      return std::nullopt;
-    });
+    auto failed = insert_rows(std::span<const p3::Passing>(&passing, 1));
     if (!failed) return std::nullopt;
-    if (failed->no_connection) return failed->text;
-    return "Can't insert to MySql " + failed->text;
+    return failed->outcome_text();
+  }
+
+  // One multi-row INSERT per chunk. The server takes or refuses a chunk as a whole (the
+  // table is transactional and every statement commits on its own), so a refused chunk
+  // is tried again row by row: the good rows are stored once, only the culprits refused.
+  std::vector<InsertOutcome> insert_many(std::span<const p3::Passing> passings) override {
+    std::vector<InsertOutcome> outcomes(passings.size());
+    const auto unreachable_from = [&](std::size_t first, const Failure& failed) {
+      for (std::size_t i = first; i < passings.size(); ++i) {
+        outcomes[i] = {InsertStatus::unreachable, failed.outcome_text()};
+      }
+    };
+    std::size_t pos = 0;
+    while (pos < passings.size()) {
+      const std::size_t end = multi_row_ ? chunk_end(passings, pos) : pos + 1;
+      auto failed = insert_rows(passings.subspan(pos, end - pos));
+      if (failed && failed->unreachable()) {
+        unreachable_from(pos, *failed);
+        return outcomes;
+      }
+      if (failed && end - pos == 1) {
+        outcomes[pos] = {InsertStatus::refused, failed->outcome_text()};
+      } else if (failed) {
+        logs::debug(kTarget, "A chunk of {} rows was refused ({}); inserting them one by one",
+                    end - pos, failed->text);
+        for (std::size_t i = pos; i < end; ++i) {
+          auto one = insert_rows(passings.subspan(i, 1));
+          if (!one) continue;
+          if (one->unreachable()) {
+            unreachable_from(i, *one);
+            return outcomes;
+          }
+          outcomes[i] = {InsertStatus::refused, one->outcome_text()};
+        }
+      }
+      pos = end;
+    }
+    return outcomes;
   }
 
   std::optional<std::uint64_t> last_passing_number() override {
@@ -201,8 +273,45 @@ class MySqlStore final : public PassingStore {
  private:
   struct Failure {
     bool no_connection = false;  // the pool gave no connection; its text is handed on as is
+    unsigned code = 0;           // the client's or server's error number
     std::string text;
+
+    bool unreachable() const { return no_connection || is_unreachable_error(code); }
+    std::string outcome_text() const { return no_connection ? text : "Can't insert to MySql " + text; }
   };
+
+  // Stores `rows` with one INSERT. The statements of one row and of a full chunk stay
+  // prepared on the connection; other sizes (the last chunk of a batch) are prepared for
+  // the one use.
+  std::optional<Failure> insert_rows(std::span<const p3::Passing> rows) {
+    std::vector<std::unique_ptr<InsertBinds>> values;
+    std::vector<MYSQL_BIND> binds;
+    values.reserve(rows.size());
+    binds.reserve(rows.size() * kColumnCount);
+    for (const auto& passing : rows) {
+      values.push_back(std::make_unique<InsertBinds>(passing));
+      binds.insert(binds.end(), values.back()->data(), values.back()->data() + kColumnCount);
+    }
+    return run_with_connection(timeout_, [&](Connection& c) -> std::optional<ClientError> {
+      StmtPtr once;
+      StmtPtr& stmt = rows.size() == 1 ? c.insert : rows.size() == kChunkRows ? c.insert_chunk : once;
+      if (!stmt) {
+        StmtPtr fresh(mysql_stmt_init(c.mysql.get()));
+        if (!fresh) return connection_error(c.mysql.get(), config_);
+        const std::string sql = insert_statement(rows.size());
+        if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+          return statement_error(fresh.get(), config_);
+        }
+        stmt = std::move(fresh);
+      }
+      if (mysql_stmt_bind_param(stmt.get(), binds.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+        ClientError e = statement_error(stmt.get(), config_);
+        stmt.reset();  // prepared afresh next time, the table may have changed
+        return e;
+      }
+      return std::nullopt;
+    });
+  }
 
   bool still_open(Connection& c) {
     if (std::chrono::steady_clock::now() - c.last_used < kPingAfterIdle) return true;
@@ -216,19 +325,38 @@ class MySqlStore final : public PassingStore {
   std::optional<Failure> run_with_connection(std::chrono::milliseconds wait, Work work) {
     for (;;) {
       auto conn = pool_.acquire(wait);
-      if (!conn) return Failure{true, conn.error()};
+      if (!conn) return Failure{true, 0, conn.error()};
       auto failed = work(*conn->get());
       (*conn)->last_used = std::chrono::steady_clock::now();
       if (!failed) return std::nullopt;
-      if (!is_connection_error(failed->code)) return Failure{false, std::move(failed->text)};
+      if (!is_connection_error(failed->code)) return Failure{false, failed->code, std::move(failed->text)};
       conn->mark_broken();
-      if (conn->fresh()) return Failure{false, std::move(failed->text)};
+      if (conn->fresh()) return Failure{false, failed->code, std::move(failed->text)};
     }
+  }
+
+  // The storage engine of the table `passings`, nullopt when it can't be read.
+  std::optional<std::string> table_engine(Connection& c) {
+    MYSQL* m = c.mysql.get();
+    if (mysql_query(m, kTableEngine) != 0) return std::nullopt;
+    MYSQL_RES* res = mysql_store_result(m);
+    if (!res) return std::nullopt;
+    std::optional<std::string> engine;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) engine = std::string(row[0], mysql_fetch_lengths(res)[0]);
+    mysql_free_result(res);
+    return engine;
+  }
+
+  static bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
   }
 
   MySqlConfig config_;
   std::chrono::milliseconds timeout_;
   ConnPool pool_;
+  bool multi_row_ = true;  // batches in multi-row statements
 };
 
 }  // namespace

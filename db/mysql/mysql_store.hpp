@@ -13,7 +13,9 @@ namespace db::mysql {
 // The statement that creates the table when it is missing; an existing table is used as
 // it is, whatever its columns.
 extern const char* const kCreateTable;
-// The one insert, with the twelve stored fields as bound parameters.
+// The one-row insert, with the twelve stored fields as bound parameters; a batch repeats its
+// value list once per row, a few hundred rows per statement (on a transactional table;
+// on any other, batches go in row by row).
 extern const char* const kInsert;
 // The last non-resend passing: latest `inserted` first, ties within one second by `id`.
 extern const char* const kLastPassing;

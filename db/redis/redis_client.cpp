@@ -17,8 +17,7 @@ timeval to_timeval(std::uint32_t ms) {
 
 }  // namespace
 
-CommandResult run_command(redisContext* ctx, const std::vector<std::string>& words,
-                          const std::optional<std::string>& secret) {
+bool append_command(redisContext* ctx, const std::vector<std::string>& words) {
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   argv.reserve(words.size());
@@ -27,9 +26,13 @@ CommandResult run_command(redisContext* ctx, const std::vector<std::string>& wor
     argv.push_back(w.data());
     lengths.push_back(w.size());
   }
+  return redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lengths.data()) == REDIS_OK;
+}
+
+CommandResult read_reply(redisContext* ctx, const std::optional<std::string>& secret) {
   CommandResult out;
-  out.reply.reset(static_cast<redisReply*>(
-      redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+  void* raw = nullptr;
+  if (redisGetReply(ctx, &raw) == REDIS_OK) out.reply.reset(static_cast<redisReply*>(raw));
   if (!out.reply) {
     out.io = true;
     out.error = ctx->err ? ctx->errstr : "no reply from the Redis server";
@@ -38,6 +41,17 @@ CommandResult run_command(redisContext* ctx, const std::vector<std::string>& wor
   }
   if (secret) out.error = scrub_secret(std::move(out.error), *secret);
   return out;
+}
+
+CommandResult run_command(redisContext* ctx, const std::vector<std::string>& words,
+                          const std::optional<std::string>& secret) {
+  if (!append_command(ctx, words)) {
+    CommandResult out;
+    out.io = true;
+    out.error = ctx->err ? ctx->errstr : "can't queue a Redis command";
+    return out;
+  }
+  return read_reply(ctx, secret);
 }
 
 common::Result<ContextPtr> open_context(const RedisConfig& config) {

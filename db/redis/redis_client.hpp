@@ -36,6 +36,13 @@ struct CommandResult {
 // and SELECT as the config asks. The error text holds no password.
 common::Result<ContextPtr> open_context(const RedisConfig& config);
 
+// Queues one command given as its words without waiting for its reply, so that many go out
+// in one write (pipelining). False when the command could not be queued (out of memory).
+bool append_command(redisContext* ctx, const std::vector<std::string>& words);
+// Reads the reply of the oldest queued command, sending the queued ones first. A reply of
+// the error type is a failure.
+CommandResult read_reply(redisContext* ctx, const std::optional<std::string>& secret = std::nullopt);
+
 // Sends one command given as its words. A reply of the error type is a failure.
 CommandResult run_command(redisContext* ctx, const std::vector<std::string>& words,
                           const std::optional<std::string>& secret = std::nullopt);

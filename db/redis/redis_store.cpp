@@ -1,6 +1,8 @@
 #include "db/redis/redis_store.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <limits>
 
 #include "common/url_mask.hpp"
@@ -30,6 +32,10 @@ namespace {
 constexpr const char* kTarget = "norvoc_redis";
 constexpr const char* kKey = "PASSING";
 constexpr std::chrono::seconds kPingAfterIdle{30};
+// Passings per pipeline: bounds the memory of queued commands and replies.
+constexpr std::size_t kPipelineChunk = 1000;
+constexpr const char* kHsetFailed = "Can't save PASSING to Redis HSET";
+constexpr const char* kPublishFailed = "Can't publish PASSING to Redis";
 
 struct Connection {
   ContextPtr ctx;
@@ -78,38 +84,25 @@ class RedisStore final : public PassingStore {
   }
 
   std::optional<std::string> insert(const p3::Passing& passing) override {
-    const std::string json = p3::passing_to_json_text(passing);
-    const auto hset_words = redis_hset_command(kKey, passing.passing_number, json);
-    const auto publish_words = redis_publish_command(kKey, passing.passing_number);
-    for (;;) {
-      auto conn = pool_.acquire(timeout_);
-      if (!conn) return conn.error();
-      redisContext* ctx = (*conn)->ctx.get();
-      (*conn)->last_used = std::chrono::steady_clock::now();
+    return insert_as_batch_of_one(*this, passing);
+  }
 
-      auto hset = run_command(ctx, hset_words, config_.password);
-      const auto hset_reply = as_u32(hset);
-      if (!hset_reply) {
-        if (hset.io) {
-          // A dead connection (server restarted): one from the idle list is replaced by a
-          // fresh one and the command tried again; HSET stores the same value twice.
-          conn->mark_broken();
-          if (!conn->fresh()) continue;
-        }
-        logs::debug(kTarget, "HSET failed: {}", hset.error);
-        return std::string("Can't save PASSING to Redis HSET");
+  // Pipelined, a chunk at a time: first the HSET of every passing of the chunk, then the
+  // PUBLISH of every passing whose HSET the server took, in order. A passing refused by
+  // HSET is not published, as when storing one by one; pairs in one pipeline could not
+  // hold its PUBLISH back.
+  std::vector<InsertOutcome> insert_many(std::span<const p3::Passing> passings) override {
+    std::vector<InsertOutcome> outcomes(passings.size());
+    for (std::size_t pos = 0; pos < passings.size(); pos += kPipelineChunk) {
+      const std::size_t n = std::min(kPipelineChunk, passings.size() - pos);
+      if (!insert_chunk(passings.subspan(pos, n), std::span(outcomes).subspan(pos, n))) {
+        const auto first = std::find_if(outcomes.begin() + static_cast<std::ptrdiff_t>(pos), outcomes.end(),
+                                        [](const InsertOutcome& o) { return o.status == InsertStatus::unreachable; });
+        for (std::size_t i = pos + n; i < passings.size(); ++i) outcomes[i] = *first;
+        return outcomes;
       }
-      auto publish = run_command(ctx, publish_words, config_.password);
-      const auto publish_reply = as_u32(publish);
-      if (!publish_reply) {
-        if (publish.io) conn->mark_broken();
-        logs::debug(kTarget, "PUBLISH failed: {}", publish.error);
-        return std::string("Can't publish PASSING to Redis");
-      }
-      logs::debug(kTarget, "Redis insert/publish: ({}, {})", *hset_reply, *publish_reply);
-      if (*hset_reply > 1) return std::string("Redis / not inserted");
-      return std::nullopt;
     }
+    return outcomes;
   }
 
   std::optional<std::uint64_t> last_passing_number() override { return std::nullopt; }
@@ -120,6 +113,100 @@ class RedisStore final : public PassingStore {
     if (std::chrono::steady_clock::now() - c.last_used < kPingAfterIdle) return true;
     auto pong = run_command(c.ctx.get(), {"PING"});
     return pong.error.empty();
+  }
+
+  // Stores one chunk, filling `out`. False when the server became unreachable: every
+  // passing from the first one without an answer on is then `unreachable`, and so is every
+  // earlier one whose PUBLISH did not go out.
+  bool insert_chunk(std::span<const p3::Passing> chunk, std::span<InsertOutcome> out) {
+    std::vector<std::vector<std::string>> hsets;
+    std::vector<std::vector<std::string>> publishes;
+    hsets.reserve(chunk.size());
+    publishes.reserve(chunk.size());
+    for (const auto& p : chunk) {
+      hsets.push_back(redis_hset_command(kKey, p.passing_number, p3::passing_to_json_text(p)));
+      publishes.push_back(redis_publish_command(kKey, p.passing_number));
+    }
+    const auto unreachable = [&](std::size_t from, const std::string& text) {
+      for (std::size_t i = from; i < out.size(); ++i) out[i] = {InsertStatus::unreachable, text};
+    };
+    for (;;) {
+      auto conn = pool_.acquire(timeout_);
+      if (!conn) {
+        unreachable(0, conn.error());
+        return false;
+      }
+      redisContext* ctx = (*conn)->ctx.get();
+      (*conn)->last_used = std::chrono::steady_clock::now();
+
+      std::vector<std::optional<std::uint32_t>> hset_replies(chunk.size());
+      bool retry = false;
+      if (!append_all(ctx, hsets, hset_replies, false)) {
+        conn->mark_broken();
+        unreachable(0, kHsetFailed);
+        return false;
+      }
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        auto hset = read_reply(ctx, config_.password);
+        hset_replies[i] = as_u32(hset);
+        if (hset_replies[i]) continue;
+        if (hset.io) {
+          // A dead connection (server restarted): one from the idle list is replaced by a
+          // fresh one and the chunk tried again; HSET stores the same value twice.
+          conn->mark_broken();
+          if (i == 0 && !conn->fresh()) {
+            retry = true;
+            break;
+          }
+          logs::debug(kTarget, "HSET failed: {}", hset.error);
+          // The ones stored so far were not published yet.
+          for (std::size_t j = 0; j < i; ++j) {
+            if (hset_replies[j]) out[j] = {InsertStatus::unreachable, kPublishFailed};
+          }
+          unreachable(i, kHsetFailed);
+          return false;
+        }
+        logs::debug(kTarget, "HSET failed: {}", hset.error);
+        out[i] = {InsertStatus::refused, kHsetFailed};
+      }
+      if (retry) continue;
+
+      if (!append_all(ctx, publishes, hset_replies, true)) {
+        conn->mark_broken();
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+          if (hset_replies[i]) out[i] = {InsertStatus::unreachable, kPublishFailed};
+        }
+        return false;
+      }
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (!hset_replies[i]) continue;
+        auto publish = read_reply(ctx, config_.password);
+        const auto publish_reply = as_u32(publish);
+        if (!publish_reply) {
+          logs::debug(kTarget, "PUBLISH failed: {}", publish.error);
+          if (publish.io) {
+            conn->mark_broken();
+            unreachable(i, kPublishFailed);
+            return false;
+          }
+          out[i] = {InsertStatus::refused, kPublishFailed};
+          continue;
+        }
+        logs::debug(kTarget, "Redis insert/publish: ({}, {})", *hset_replies[i], *publish_reply);
+        if (*hset_replies[i] > 1) out[i] = {InsertStatus::refused, "Redis / not inserted"};
+      }
+      return true;
+    }
+  }
+
+  // Queues the commands, all of them or (only_taken) those whose HSET the server took.
+  static bool append_all(redisContext* ctx, const std::vector<std::vector<std::string>>& commands,
+                         const std::vector<std::optional<std::uint32_t>>& hset_replies, bool only_taken) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (only_taken && !hset_replies[i]) continue;
+      if (!append_command(ctx, commands[i])) return false;
+    }
+    return true;
   }
 
   RedisConfig config_;

@@ -4,28 +4,51 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "logs/log.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using db::InsertStatus;
 
-// A store whose inserts fail while `failing` is set (or for the first `fail_next` calls).
+// A store that stores in batches. While `unreachable` is set every insert fails as if the
+// server were gone; the numbers in `refuse` are always refused.
 class FakeStore final : public db::PassingStore {
  public:
   std::optional<std::string> check() override { return std::nullopt; }
   std::optional<std::string> insert(const p3::Passing& p) override {
+    auto out = insert_many(std::span<const p3::Passing>(&p, 1));
+    if (out[0].status == InsertStatus::stored) return std::nullopt;
+    return out[0].error;
+  }
+  std::vector<db::InsertOutcome> insert_many(std::span<const p3::Passing> batch) override {
     std::lock_guard lock(mutex_);
-    ++attempts_;
-    if (failing || fail_next > 0) {
-      if (fail_next > 0) --fail_next;
-      return std::string("server gone");
+    std::vector<db::InsertOutcome> out;
+    std::vector<std::uint64_t> numbers;
+    for (const auto& p : batch) {
+      const auto n = p.passing_number.value_or(0);
+      numbers.push_back(n);
+      ++attempts_[n];
+      if (unreachable) {
+        out.push_back({InsertStatus::unreachable, "server gone"});
+      } else if (refuse.count(n)) {
+        out.push_back({InsertStatus::refused, "bad value"});
+      } else {
+        stored_.push_back(n);
+        out.push_back({});
+      }
     }
-    stored_.push_back(p.passing_number.value_or(0));
-    return std::nullopt;
+    batches_.push_back(numbers);
+    return out;
   }
   std::optional<std::uint64_t> last_passing_number() override { return std::nullopt; }
 
@@ -33,18 +56,30 @@ class FakeStore final : public db::PassingStore {
     std::lock_guard lock(mutex_);
     return stored_;
   }
-  int attempts() const {
+  int attempts(std::uint64_t n) const {
     std::lock_guard lock(mutex_);
-    return attempts_;
+    auto it = attempts_.find(n);
+    return it == attempts_.end() ? 0 : it->second;
+  }
+  int total_attempts() const {
+    std::lock_guard lock(mutex_);
+    int total = 0;
+    for (const auto& [n, a] : attempts_) total += a;
+    return total;
+  }
+  std::vector<std::vector<std::uint64_t>> batches() const {
+    std::lock_guard lock(mutex_);
+    return batches_;
   }
 
-  std::atomic<bool> failing{false};
-  std::atomic<int> fail_next{0};
+  std::atomic<bool> unreachable{false};
+  std::set<std::uint64_t> refuse;  // set before the loop starts
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> stored_;
-  int attempts_ = 0;
+  std::map<std::uint64_t, int> attempts_;
+  std::vector<std::vector<std::uint64_t>> batches_;
 };
 
 p3::Passing numbered(std::uint64_t n) {
@@ -58,6 +93,7 @@ db::DbTaskOptions fast_options() {
   o.retry_interval = 50ms;
   o.retry_pause = 10ms;
   o.idle_wait = 20ms;
+  o.drain_idle = 50ms;
   o.shutdown_limit = 2s;
   return o;
 }
@@ -72,34 +108,33 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   return pred();
 }
 
-// The loop on its own thread, as the run function runs it.
+// The loop on its own thread, as the run function runs it, with a durable receiver; `other`
+// is a live output beside it.
 struct LoopRun {
   LoopRun(db::PassingStore& store, std::size_t capacity = 64, db::DbTaskOptions options = fast_options())
-      : LoopRun(store, common::broadcast_channel<p3::Passing>(capacity), options) {}
-  LoopRun(db::PassingStore& store, std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel,
-          db::DbTaskOptions options)
-      : tx(std::move(channel.first)),
-        db_rx(std::move(channel.second)),
-        other(tx.subscribe()),
-        options_(options),
+      : channel(common::broadcast_channel<p3::Passing>(capacity)),
+        tx(channel.first),
+        db_rx(tx.subscribe_durable()),
+        options_(std::move(options)),
         store_(&store) {}
   void start() {
     result = std::async(std::launch::async, [this] { return db::run_db_loop(*store_, db_rx, token, options_); });
   }
+  // Stops as the run does: cancel, then close the channel once no more can come.
   common::TaskResult finish() {
     token.cancel();
+    tx.close();
     return result.get();
   }
-  // Every passing the other output has seen so far.
   std::vector<std::uint64_t> seen_by_other() {
     std::vector<std::uint64_t> seen;
-    while (auto r = other.try_recv()) seen.push_back(r.value->passing_number.value_or(0));
+    while (auto r = channel.second.try_recv()) seen.push_back(r.value->passing_number.value_or(0));
     return seen;
   }
 
+  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel;
   common::Sender<p3::Passing> tx;
   common::Receiver<p3::Passing> db_rx;
-  common::Receiver<p3::Passing> other;
   common::CancellationToken token;
   std::future<common::TaskResult> result;
 
@@ -124,108 +159,166 @@ TEST(DbTask, StoresEachPassingAndLogsIt) {
   EXPECT_TRUE(cap.contains("Closing DB, exiting", "norvoc_db"));
 }
 
-TEST(DbTask, SecondAttemptSucceedsWithoutWarning) {
+TEST(DbTask, TakesEverythingWaitingAsOneBatchUpToTheLimit) {
   FakeStore store;
-  store.fail_next = 1;
+  auto options = fast_options();
+  options.max_batch = 4;
+  LoopRun run(store, 64, options);
+  for (std::uint64_t n = 1; n <= 10; ++n) run.tx.send(numbered(n));
+  run.start();
+  ASSERT_TRUE(eventually([&] { return store.stored().size() == 10; }));
+  run.finish();
+  EXPECT_EQ(store.batches(), (std::vector<std::vector<std::uint64_t>>{{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10}}));
+}
+
+// A database slower than the decoder holds the decoder back instead of losing passings.
+TEST(DbTask, HoldsAWaitingSenderBackAndLosesNothing) {
+  FakeStore store;
+  LoopRun run(store, 4);
+  run.start();
+  boost::asio::io_context ioc;
+  auto sent = boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        for (std::uint64_t n = 1; n <= 500; ++n) EXPECT_TRUE(co_await run.tx.send_wait(numbered(n)));
+      },
+      boost::asio::use_future);
+  ioc.run();
+  sent.get();
+  run.finish();
+  const auto stored = store.stored();
+  ASSERT_EQ(stored.size(), 500u);
+  for (std::uint64_t n = 1; n <= 500; ++n) EXPECT_EQ(stored[n - 1], n);
+}
+
+// With the server gone the task keeps reading, so the decoder and the live outputs go on;
+// what the retry queue can't take is dropped for the store alone, in one record per run.
+TEST(DbTask, UnreachableServerFillsTheQueueThenDropsWithOneRecordPerRun) {
+  FakeStore store;
+  store.unreachable = true;
+  logs::Capture cap("debug");
+  auto options = fast_options();
+  options.retry_queue_capacity = 3;
+  options.shutdown_limit = 100ms;
+  LoopRun run(store, 4, options);
+  run.start();
+  boost::asio::io_context ioc;
+  auto sent = boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        for (std::uint64_t n = 1; n <= 200; ++n) EXPECT_TRUE(co_await run.tx.send_wait(numbered(n)));
+      },
+      boost::asio::use_future);
+  ioc.run();
+  sent.get();  // never held for long: the task drops rather than stop reading
+  EXPECT_EQ(run.finish(), std::nullopt);
+  EXPECT_TRUE(store.stored().empty());
+  const auto drops = cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200",
+                              "norvoc_db");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].level, logs::Level::Error);
+  const auto left = cap.find("Closing DB: 3 passings not stored, passing numbers 1-3", "norvoc_db");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].level, logs::Level::Error);
+  EXPECT_TRUE(cap.find("giving it up").empty());
+}
+
+TEST(DbTask, HeldPassingsAreStoredInOrderOnceTheServerIsBack) {
+  FakeStore store;
+  store.unreachable = true;
   logs::Capture cap("debug");
   LoopRun run(store);
   run.start();
-  run.tx.send(numbered(7));
-  ASSERT_TRUE(eventually([&] { return store.stored().size() == 1; }));
+  run.tx.send(numbered(1));
+  run.tx.send(numbered(2));
+  ASSERT_TRUE(eventually([&] { return store.attempts(1) >= 3; }));  // held, retried on the timer
+  run.tx.send(numbered(3));
+  ASSERT_TRUE(eventually([&] { return store.attempts(1) >= 4; }));
+  EXPECT_LE(store.attempts(3), store.attempts(1));  // joined the queue, no attempt of its own
+  store.unreachable = false;
+  ASSERT_TRUE(eventually([&] { return store.stored().size() == 3; }));
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(cap.contains("Every passing held for retry is stored", "norvoc_db"));
+  EXPECT_TRUE(cap.contains("Error inserting to DB, server gone, retrying...", "norvoc_db"));
   run.finish();
-  EXPECT_TRUE(cap.contains("Inserting error server gone, retrying", "norvoc_db"));
-  EXPECT_TRUE(cap.contains("Inserted passing Some(7)", "norvoc_db"));
-  EXPECT_FALSE(cap.contains("Error inserting to DB"));
-  EXPECT_EQ(run.seen_by_other(), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(run.seen_by_other(), (std::vector<std::uint64_t>{1, 2, 3}));  // never sent again
 }
 
-TEST(DbTask, FailedPassingsWaitInABoundedQueueAndAreNeverSentAgain) {
+// A passing the server refuses is tried again a few times, a pause apart, while the ones
+// behind it are stored at once; then it is given up with its JSON. The clock is injected and
+// stands still until the test moves it, so "at once" needs no timing.
+TEST(DbTask, ARefusedPassingNeverDelaysTheNextOne) {
   FakeStore store;
-  store.failing = true;
+  store.refuse = {1};
+  logs::Capture cap("debug");
+  std::atomic<std::int64_t> offset_ms{0};
+  const auto origin = std::chrono::steady_clock::now();
+  auto options = fast_options();
+  options.retry_pause = 1s;
+  options.now = [&] { return origin + std::chrono::milliseconds(offset_ms.load()); };
+  LoopRun run(store, 64, options);
+  run.start();
+  run.tx.send(numbered(1));
+  ASSERT_TRUE(eventually([&] { return store.attempts(1) == 1; }));
+  run.tx.send(numbered(2));
+  ASSERT_TRUE(eventually([&] { return store.stored() == std::vector<std::uint64_t>{2}; }));
+  EXPECT_EQ(store.attempts(1), 1);  // its pause has not passed on the injected clock
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    offset_ms += 1000;
+    ASSERT_TRUE(eventually([&] { return store.attempts(1) == attempt; })) << attempt;
+  }
+  ASSERT_TRUE(eventually([&] { return cap.contains("giving it up"); }));
+  const auto given_up = cap.find(
+      "The database refused passing PASSING / 1, giving it up: bad value: {\"msg\":\"PASSING\",\"passing_number\":1}",
+      "norvoc_db");
+  ASSERT_EQ(given_up.size(), 1u);
+  EXPECT_EQ(given_up[0].level, logs::Level::Error);
+  offset_ms += 10000;
+  run.tx.send(numbered(3));
+  ASSERT_TRUE(eventually([&] { return store.stored().size() == 2; }));
+  run.finish();
+  EXPECT_EQ(store.attempts(1), 4);
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{2, 3}));
+}
+
+TEST(DbTask, StoppingStoresWhatTheChannelAndTheQueueStillHold) {
+  FakeStore store;
+  store.unreachable = true;
+  logs::Capture cap("debug");
+  LoopRun run(store);
+  run.start();
+  run.tx.send(numbered(1));
+  ASSERT_TRUE(eventually([&] { return store.attempts(1) >= 1; }));
+  run.tx.send(numbered(2));
+  run.token.cancel();
+  // The server comes back while the task stops.
+  std::thread back([&] {
+    std::this_thread::sleep_for(100ms);
+    store.unreachable = false;
+  });
+  run.tx.send(numbered(3));  // after the cancellation, before the close: still taken
+  EXPECT_EQ(run.finish(), std::nullopt);
+  back.join();
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_TRUE(cap.find("not stored").empty());
+}
+
+TEST(DbTask, StoppingWithTheServerGoneReportsWhatIsLostInOneRecord) {
+  FakeStore store;
+  store.unreachable = true;
   logs::Capture cap("debug");
   auto options = fast_options();
-  options.retry_queue_capacity = 2;
   options.shutdown_limit = 200ms;
   LoopRun run(store, 64, options);
   run.start();
-  for (std::uint64_t n : {1, 2, 3}) run.tx.send(numbered(n));
-
-  // Passing 3 finds the queue full and is given up, named in an error record.
-  ASSERT_TRUE(eventually([&] { return cap.contains("giving up storing PASSING / 3"); }));
-  // The queue is retried on its timer: more attempts, more warnings, no re-sending.
-  const int attempts = store.attempts();
-  ASSERT_TRUE(eventually([&] { return store.attempts() >= attempts + 4; }));
-  EXPECT_GE(cap.find("Error inserting to DB, server gone, retrying...", "norvoc_db").size(), 5u);
-  EXPECT_EQ(run.seen_by_other(), (std::vector<std::uint64_t>{1, 2, 3}));
-  const auto full = cap.find("Retry queue full (2 passings), giving up storing PASSING / 3: {", "norvoc_db");
-  ASSERT_EQ(full.size(), 1u);
-  EXPECT_EQ(full[0].level, logs::Level::Error);
-
-  // At shutdown the two held passings are tried once more, then given up by name.
+  for (std::uint64_t n : {5, 6, 7, 9}) run.tx.send(numbered(n));
+  run.tx.send(p3::default_passing());
+  ASSERT_TRUE(eventually([&] { return store.total_attempts() >= 5; }));
   EXPECT_EQ(run.finish(), std::nullopt);
-  EXPECT_TRUE(cap.contains("Closing DB, giving up storing PASSING / 1: {\"msg\":\"PASSING\",\"passing_number\":1}"));
-  EXPECT_TRUE(cap.contains("Closing DB, giving up storing PASSING / 2: "));
-  EXPECT_TRUE(store.stored().empty());
-  EXPECT_TRUE(run.seen_by_other().empty());
-}
-
-TEST(DbTask, HeldPassingsAreStoredOnceTheStoreRecovers) {
-  FakeStore store;
-  store.failing = true;
-  LoopRun run(store);
-  run.start();
-  run.tx.send(numbered(1));
-  run.tx.send(numbered(2));
-  ASSERT_TRUE(eventually([&] { return store.attempts() >= 6; }));  // both held, retried
-  store.failing = false;
-  // A new passing stores, and the held ones follow right after it or on the timer.
-  run.tx.send(numbered(3));
-  ASSERT_TRUE(eventually([&] { return store.stored().size() == 3; }));
-  auto stored = store.stored();
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, (std::vector<std::uint64_t>{1, 2, 3}));
-  run.finish();
-  EXPECT_EQ(run.seen_by_other(), (std::vector<std::uint64_t>{1, 2, 3}));
-}
-
-TEST(DbTask, NewPassingsQueueBehindHeldOnesWithoutAnAttempt) {
-  FakeStore store;
-  store.failing = true;
-  logs::Capture cap("debug");
-  auto options = fast_options();
-  options.retry_interval = std::chrono::hours(1);  // only the shutdown retries
-  LoopRun run(store, 64, options);
-  run.start();
-  run.tx.send(numbered(1));
-  ASSERT_TRUE(eventually([&] { return cap.contains("Holding passing Some(1)"); }));
-  run.tx.send(numbered(2));
-  ASSERT_TRUE(eventually([&] { return cap.contains("Holding passing Some(2) for a later retry (2 waiting)"); }));
-  EXPECT_EQ(store.attempts(), 2);
-  store.failing = false;
-  EXPECT_EQ(run.finish(), std::nullopt);
-  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2}));
-}
-
-TEST(DbTask, HeldPassingIsRetriedOnTheTimerAlone) {
-  FakeStore store;
-  store.failing = true;
-  LoopRun run(store);
-  run.start();
-  run.tx.send(numbered(4));
-  ASSERT_TRUE(eventually([&] { return store.attempts() >= 3; }));
-  store.failing = false;
-  ASSERT_TRUE(eventually([&] { return store.stored().size() == 1; }));
-  run.finish();
-}
-
-TEST(DbTask, ShutdownStoresWhatIsStillWaiting) {
-  FakeStore store;
-  LoopRun run(store);
-  for (std::uint64_t n : {1, 2, 3}) run.tx.send(numbered(n));
-  run.token.cancel();
-  run.start();
-  EXPECT_EQ(run.result.get(), std::nullopt);
-  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
+  const auto lost = cap.find("Closing DB: 5 passings not stored, passing numbers 5-7,9,none", "norvoc_db");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, logs::Level::Error);
+  EXPECT_EQ(cap.find("not stored").size(), 1u);
 }
 
 TEST(DbTask, TestBreakEndsTheTaskAndCancelsTheToken) {
@@ -240,17 +333,17 @@ TEST(DbTask, TestBreakEndsTheTaskAndCancelsTheToken) {
   EXPECT_TRUE(store.stored().empty());
 }
 
-TEST(DbTask, LaggingReceiverEndsTheTask) {
+TEST(DbTask, ChannelClosedUnderARunningTaskEndsIt) {
   FakeStore store;
   logs::Capture cap("debug");
-  LoopRun run(store, 2);
-  for (std::uint64_t n : {1, 2, 3, 4, 5}) run.tx.send(numbered(n));
+  LoopRun run(store);
+  run.tx.send(numbered(1));
+  run.tx.close();
   run.start();
   EXPECT_EQ(run.result.get(), std::nullopt);
   EXPECT_TRUE(run.token.is_cancelled());
-  EXPECT_TRUE(cap.contains("Unexpected error with db channel lagged by 3, exiting", "norvoc_db"));
-  // What the channel still held is stored on the way out.
-  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_TRUE(cap.contains("Unexpected error with db channel closed, exiting", "norvoc_db"));
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1}));
 }
 
 TEST(DbTask, StoreThatCantOpenEndsOnlyTheTask) {
@@ -259,6 +352,24 @@ TEST(DbTask, StoreThatCantOpenEndsOnlyTheTask) {
   auto result = db::database_task("postgres://u:pw@h/db", 1000, 2, std::move(rx), token);
   EXPECT_EQ(result, "Invalid DB connection url postgres://u:****@h/db");
   EXPECT_FALSE(token.is_cancelled());
+}
+
+TEST(DbTask, DefaultBatchInsertCountsFailuresAsUnreachableFromTheFirstOn) {
+  struct OneByOne final : db::PassingStore {
+    int calls = 0;
+    std::optional<std::string> check() override { return std::nullopt; }
+    std::optional<std::string> insert(const p3::Passing& p) override {
+      ++calls;
+      if (p.passing_number == 2u) return std::string("lost");
+      return std::nullopt;
+    }
+    std::optional<std::uint64_t> last_passing_number() override { return std::nullopt; }
+  } store;
+  const std::vector<p3::Passing> batch{numbered(1), numbered(2), numbered(3)};
+  const auto out = store.insert_many(batch);
+  EXPECT_EQ(out, (std::vector<db::InsertOutcome>{
+                     {}, {InsertStatus::unreachable, "lost"}, {InsertStatus::unreachable, "lost"}}));
+  EXPECT_EQ(store.calls, 2);
 }
 
 }  // namespace

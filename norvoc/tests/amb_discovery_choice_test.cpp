@@ -86,4 +86,29 @@ TEST(MergeRepeatedAnswers, MergesOnlyNeighbours) {
   EXPECT_EQ(merged[3].decoder_id, std::nullopt);
 }
 
+TEST(DecoderAddress, WhatTheAnswersGive) {
+  std::istringstream in("2\n");
+  std::ostringstream out;
+  EXPECT_EQ(norvoc::decoder_address({}, in, out), std::nullopt);
+  const auto one = answer("10.0.0.1", "00:00:00:01");
+  EXPECT_EQ(norvoc::decoder_address({one, one}, in, out), "10.0.0.1");
+  EXPECT_EQ(out.str(), "");  // one decoder, even answering twice, is taken without asking
+  EXPECT_EQ(norvoc::decoder_address({one, answer("10.0.0.2", std::nullopt)}, in, out), "10.0.0.2");
+}
+
+TEST(DecoderAddress, OnlyDecoderWithoutAnAddressIsRefused) {
+  for (const auto& ip : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    std::istringstream in;
+    std::ostringstream out;
+    try {
+      const auto got = norvoc::decoder_address({answer(ip, "00:0A:87:E5")}, in, out);
+      FAIL() << "discovery gave \"" << got.value_or("(none)") << "\" for an answer without an address";
+    } catch (const norvoc::ProviderError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Decoder 00:0A:87:E5 answered the discovery without an IP address; give its address "
+                   "as INTERFACE instead of -a");
+    }
+  }
+}
+
 }  // namespace

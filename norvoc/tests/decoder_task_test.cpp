@@ -42,7 +42,6 @@ TEST(DecoderTask, KindsWithoutALoopEndTheRunWithAnError) {
       {DecoderKind::x2, "10.0.0.5", "Unexpected decoder type"},
       {DecoderKind::rrusbbox, "COM4", "Unexpected decoder type"},
       {DecoderKind::vostok, "/dev/ttyUSB0", "Unexpected decoder type"},
-      {DecoderKind::prochip, "0.0.0.0", "ProChip decoders are not supported yet"},
       {DecoderKind::rr, "10.0.0.5", "RaceResult decoders are not supported yet"},
       {DecoderKind::rr, "COM4", "RaceResult USB Timing box decoders are not supported yet"},
       {DecoderKind::vostok, "10.0.0.5", "Vostok decoders are not supported yet"},

@@ -320,36 +320,42 @@ TEST_F(RunFixture, EveryOutputSeesAPassingSentRightAtStart) {
   EXPECT_EQ(run(), std::nullopt);
 }
 
-// The RaceResult-file task falls behind and ends; the decoder and the other outputs go on,
-// and its text comes last in the run's error.
-TEST_F(RunFixture, AnOutputEndingOnLagLeavesTheOthersRunning) {
+// The RaceResult file must lose nothing: while its writer is stuck the decoder's waiting
+// send is held once the file is a full channel behind, while the live UDP output has every
+// passing sent so far; once the writer goes on, every passing reaches the file.
+TEST_F(RunFixture, ASlowFileHoldsTheDecoderBackAndLosesNothing) {
   logs::Capture cap;
   parts.channel_capacity = 4;
   udp_counts = true;
   rr_block_first = true;
   db = Fake{Fake::Fail, "A"};
-  decoder_body = [this, &cap](common::Sender<p3::Passing> tx,
-                              common::CancellationToken) -> asio::awaitable<common::TaskResult> {
-    // One at a time, so that only the blocked file writer falls behind.
-    for (int i = 0; i <= 10; ++i) {
-      tx.send(passing(i));
-      if (!co_await eventually([&] {
-            return udp_got == i + 1 && cap.find(">>> ").size() == static_cast<std::size_t>(i + 1);
-          })) {
-        co_return "udp or logging fell behind";
-      }
+  decoder_body = [this](common::Sender<p3::Passing> tx,
+                        common::CancellationToken) -> asio::awaitable<common::TaskResult> {
+    using namespace asio::experimental::awaitable_operators;
+    // One at a time, so that the live UDP output (a plain receiver) never falls behind.
+    int sent = 0;
+    auto send_one = [&]() -> asio::awaitable<bool> {
+      asio::steady_timer held(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      auto r = co_await (tx.send_wait(passing(sent)) || held.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return false;
+      ++sent;
+      co_return co_await eventually([&] { return udp_got == sent; });
+    };
+    while (sent <= 10 && co_await send_one()) {
     }
+    if (sent > 10) co_return "the decoder was not held back";
+    if (udp_got != sent) co_return "udp was held back";
     rr_release.cancel();
-    if (!co_await eventually([&] { return cap.contains("Ending logging loop"); })) {
-      co_return "the file task did not end";
+    while (sent <= 10) {
+      if (!co_await send_one()) co_return "held after the file went on";
     }
-    tx.send(passing(11));  // still delivered to the others
-    if (!co_await eventually([&] { return udp_got == 12; })) co_return "udp stopped";
+    if (!co_await eventually([&] { return rr_written == 11; })) co_return "the file lost passings";
     co_return std::nullopt;
   };
-  // Passing 0 was taken before the writer blocked; 1 to 6 were overwritten by 7 to 10.
-  EXPECT_EQ(run(), "A,channel lagged by 6");
-  EXPECT_EQ(rr_written, 1);
+  EXPECT_EQ(run(), "A");
+  EXPECT_EQ(rr_written, 11);
+  EXPECT_EQ(cap.find(">>> ").size(), 11u);
+  EXPECT_FALSE(cap.contains("Ending logging loop"));
 }
 
 TEST(ConverterMain, ErrorLineAndExitCodes) {

@@ -41,6 +41,19 @@ TEST(TaskSet, ResultsComeBackInSlotOrderWhateverOrderTheyEndIn) {
             (std::vector<common::TaskResult>{std::nullopt, "second", "third"}));
 }
 
+TEST(TaskSet, JoinForGivesUpWhileATaskRuns) {
+  norvoc::Runtime rt(2);
+  common::CancellationToken token;
+  norvoc::TaskSet tasks(2);
+  tasks.spawn(0, rt.context(), waits_for(token));
+  tasks.spawn(1, rt.context(), ends_with("done"));
+  EXPECT_FALSE(tasks.join_for(std::chrono::milliseconds(20)).has_value());
+  token.cancel();
+  const auto joined = tasks.join_for(std::chrono::seconds(10));
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->results, (std::vector<common::TaskResult>{std::nullopt, "done"}));
+}
+
 TEST(TaskSet, AThrowingTaskEndsTheWaitAtOnceWithItsFailureText) {
   norvoc::Runtime rt(2);
   common::CancellationToken never;

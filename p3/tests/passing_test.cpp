@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
 namespace {
 
 using p3::Passing;
@@ -86,6 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"gap_between_present_fields",
                  with([](Passing& p) { p.decoder_id = "01"; p.car_id = 1; }),
                  R"({"msg":"PASSING","decoder_id":"01","car_id":1})", "PASSING / 0"},
+        JsonCase{"shortest_float_that_reads_back",
+                 with([](Passing& p) { p.strength = 488.3653625685902; p.voltage = 1e16; }),
+                 R"({"msg":"PASSING","strength":488.3653625685902,"voltage":1e+16})", "PASSING / 0"},
         JsonCase{"not_finite_float_is_null",
                  with([](Passing& p) { p.strength = std::numeric_limits<double>::infinity(); }),
                  R"({"msg":"PASSING","strength":null})", "PASSING / 0"},
@@ -107,6 +116,39 @@ TEST(PassingForms, DebugFormListsEveryFieldInOrder) {
             "gps_locked: None, tran_code: None, user_flags: None, driver_id: None, sport: None, "
             "voltage: None, temperature: Some(-5), car_id: None, loop_id: None, "
             "empty_fields: Some([\"x\"]) }");
+}
+
+// The JSON and the debug form write a float the same way: the shortest text that reads back
+// as the same value, whole numbers with ".0".
+TEST(PassingForms, FloatTextIsShortestAndReadsBack) {
+  const std::vector<std::pair<double, const char*>> table = {
+      {117.0, "117.0"},  {0.1, "0.1"},          {-0.0, "-0.0"},  {488.3653625685902, "488.3653625685902"},
+      {1e16, "1e+16"},   {1e15, "1000000000000000.0"},           {5e-324, "5e-324"},
+  };
+  for (const auto& [value, text] : table) {
+    EXPECT_EQ(p3::float_text(value), text);
+    Passing p;
+    p.strength = value;
+    EXPECT_EQ(p3::passing_to_json_text(p), std::string(R"({"msg":"PASSING","strength":)") + text + "}");
+    EXPECT_NE(p3::debug_passing(p).find(std::string("strength: Some(") + text + ")"), std::string::npos);
+  }
+  // Any bit pattern, and values of the size decoders send.
+  std::mt19937_64 random(20);
+  std::uniform_real_distribution<double> usual(0.0, 1000.0);
+  for (int i = 0; i < 40000; ++i) {
+    double value = usual(random);
+    if (i % 2 == 0) {
+      const std::uint64_t bits = random();
+      std::memcpy(&value, &bits, sizeof value);
+    }
+    if (!std::isfinite(value)) continue;
+    Passing p;
+    p.voltage = value;
+    const auto text = p3::passing_to_json_text(p);
+    const auto back = nlohmann::json::parse(text).at("voltage").get<double>();
+    ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << text;
+    ASSERT_EQ(text, R"({"msg":"PASSING","voltage":)" + p3::float_text(value) + "}");
+  }
 }
 
 TEST(PassingForms, DefaultHasOnlyMsg) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "logs/log.hpp"
 #include "p3/lib.hpp"
@@ -75,6 +78,47 @@ TEST_F(SerialLoop, NoiseWithoutEndByteIsDroppedWithAWarning) {
   EXPECT_TRUE(port::testing::wait_for_record(cap_, "No end of record in", "port::port_serial"));
   pty_.write(passing_frame(4, 14));  // the line still works afterwards
   EXPECT_EQ(next_passing_number(), 4u);
+}
+
+TEST_F(SerialLoop, BytesReadCountsTheBytesOfThisRead) {
+  start();
+  const auto frame = passing_frame(5, 15);
+  pty_.write({frame.begin(), frame.begin() + 5});
+  std::this_thread::sleep_for(300ms);
+  pty_.write({frame.begin() + 5, frame.end()});
+  EXPECT_EQ(next_passing_number(), 5u);
+  EXPECT_TRUE(cap_.contains(fmt::format("Bytes read {}", frame.size() - 5), "port::port_serial"));
+  EXPECT_FALSE(cap_.contains(fmt::format("Bytes read {}", frame.size()), "port::port_serial"));
+}
+
+TEST(SerialNoise, OverTheCapOnlyAFrameBegunAfterTheNoiseIsKept) {
+  constexpr auto kCap = port::kSerialAccumulationCap;
+  const std::vector<std::uint8_t> head = {0x8E, 0x02, 0x33, 0x00};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> noise_before;  // then `head` when with_head, then noise_after
+    bool with_head;
+    std::size_t noise_after;
+    std::size_t kept;  // bytes left, taken from the end
+  };
+  const std::vector<Case> cases = {
+      {"within the cap nothing is dropped", std::vector<std::uint8_t>(kCap - 4, 0x55), true, 0, kCap},
+      {"noise then a frame start", std::vector<std::uint8_t>(kCap, 0x55), true, 0, head.size()},
+      {"the last of several starts", std::vector<std::uint8_t>(kCap, 0x8E), true, 2, head.size() + 2},
+      {"noise without a start byte", std::vector<std::uint8_t>(kCap + 1, 0x55), false, 0, 0},
+      {"a start followed by more than the cap", {}, true, kCap, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> pending = c.noise_before;
+    if (c.with_head) pending.insert(pending.end(), head.begin(), head.end());
+    pending.insert(pending.end(), c.noise_after, 0x55);
+    const auto before = pending;
+    const auto dropped = port::drop_serial_noise(pending);
+    EXPECT_EQ(pending.size(), c.kept) << c.name;
+    EXPECT_EQ(dropped, before.size() - c.kept) << c.name;
+    EXPECT_TRUE(std::equal(pending.begin(), pending.end(), before.end() - static_cast<std::ptrdiff_t>(c.kept)))
+        << c.name;
+  }
 }
 
 TEST_F(SerialLoop, CancelOnASilentLineEndsPromptly) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 #include "logs/log.hpp"
@@ -9,6 +16,16 @@
 #include "common/testing/os_errors.hpp"
 
 namespace {
+
+// Root may open a line that is held exclusively; without CAP_SYS_ADMIN it may not. Capabilities
+// belong to a thread, so this changes only the calling one.
+bool drop_sys_admin_on_this_thread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 TEST(OpenSerialPort, OpensAPseudoTerminalAndLogsItsSettings) {
   NORVOC_SKIP_WITHOUT_PTY();
@@ -29,6 +46,25 @@ TEST(OpenSerialPort, MissingPortGivesInitError) {
   ASSERT_FALSE(port);
   EXPECT_TRUE(norvoc_testing::display_os_error_is(port.error(), "Serial port init error: " + name + ": ",
                                                   norvoc_testing::kFileNotFound));
+}
+
+TEST(OpenSerialPort, SecondOpenOfAHeldLineIsRefused) {
+  port::testing::PtyPair pty;
+  boost::asio::io_context io;
+  auto first = port::open_serial_port(io.get_executor(), pty.slave_name(), 9600);
+  ASSERT_TRUE(first) << first.error();
+
+  bool dropped = false;
+  std::optional<std::string> second_error;
+  std::thread([&] {
+    dropped = drop_sys_admin_on_this_thread();
+    auto second = port::open_serial_port(io.get_executor(), pty.slave_name(), 9600);
+    if (!second) second_error = second.error();
+  }).join();
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(second_error.has_value()) << "a second program could open the line";
+  EXPECT_EQ(*second_error,
+            "Serial port init error: " + pty.slave_name() + ": Device or resource busy (os error 16)");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sim/clients.hpp"
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -150,15 +151,16 @@ TEST_F(ClientsTest, ClosedClientIsDroppedAndOthersGoOn) {
 TEST(ClientHub, FullQueueCutsTheClientOff) {
   asio::io_context io;
   sim::ClientHub hub(4);
-  auto slow = hub.subscribe(io.get_executor());
-  auto fast = hub.subscribe(io.get_executor());
+  auto slow = hub.subscribe(io.get_executor(), "10.0.0.7:5000");
+  auto fast = hub.subscribe(io.get_executor(), "10.0.0.8:5000");
   int fast_got = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(hub.publish(msg("x")), 0u);
+    EXPECT_TRUE(hub.publish(msg("x")).empty());
     while (fast->try_receive([&](boost::system::error_code, sim::Message) { ++fast_got; })) {
     }
   }
-  EXPECT_EQ(hub.publish(msg("y")), 1u);  // the fifth message doesn't fit the slow client's queue
+  // The fifth message doesn't fit the slow client's queue; the hub names the client it cut off.
+  EXPECT_EQ(hub.publish(msg("y")), std::vector<std::string>{"10.0.0.7:5000"});
   EXPECT_EQ(hub.client_count(), 1u);
   EXPECT_FALSE(slow->is_open());
   EXPECT_TRUE(fast->is_open());
@@ -180,12 +182,75 @@ TEST(ClientHub, WaitingPublisherLosesNothingForASlowClient) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(hub.publish(msg(std::to_string(i)), 20s), 0u);
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(hub.publish(msg(std::to_string(i)), 20s).empty());
   done = true;
   reader.join();
   ASSERT_EQ(got.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
   EXPECT_TRUE(slow->is_open());
+}
+
+// Stuck clients share one deadline per message: three of them cost one wait, not three.
+TEST(ClientHub, StuckClientsShareOneDeadline) {
+  asio::io_context io;
+  std::atomic<std::int64_t> fake_ms{0};
+  // Each look at the clock moves it on by a millisecond.
+  sim::ClientHub hub(1, [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_ms++)); });
+  std::vector<std::shared_ptr<sim::ClientQueue>> stuck;
+  for (const char* name : {"a:1", "b:2", "c:3"}) stuck.push_back(hub.subscribe(io.get_executor(), name));
+  EXPECT_TRUE(hub.publish(msg("fills every queue")).empty());
+  const auto before = fake_ms.load();
+  EXPECT_EQ(hub.publish(msg("waits"), 100ms), (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+  EXPECT_LE(fake_ms.load() - before, 105);  // a wait of 100 ms each would take 300
+}
+
+TEST_F(ClientsTest, ClientThatStopsReadingIsClosedAfterTheWriteTimeOut) {
+  logs::Capture cap("info");
+  sim::ClientStyle style{false, {}};
+  style.write_timeout = 300ms;
+  start(std::move(style));
+  auto idle = connect();
+  ASSERT_TRUE(eventually([&] { return hub.client_count() == 1; }));
+  // Far more than the socket buffers hold; the writer's write blocks until it times out.
+  const std::string block(64 * 1024, 'x');
+  std::size_t published = 0;
+  for (int i = 0; i < 400 && hub.client_count() == 1; ++i) {
+    hub.publish(msg(block));
+    published += block.size();
+  }
+  ASSERT_TRUE(eventually([&] { return cap.contains("write not finished within 300 ms"); }));
+  EXPECT_TRUE(cap.contains("Disconnected 127.0.0.1:", "norvoc_sim"));
+  EXPECT_TRUE(eventually([&] { return hub.client_count() == 0; }));
+  // The connection is really closed: reading what arrived ends with the end of the stream.
+  std::size_t got = 0;
+  boost::system::error_code ec;
+  std::array<char, 65536> buf{};
+  while (!ec) got += idle.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(got, published);
+}
+
+// A client that resets right after connecting still has its address in the record.
+TEST(Accept, ClientThatResetsAtOnceIsNamed) {
+  logs::Capture cap("info");
+  asio::io_context io;
+  sim::ClientHub hub;
+  auto listener = sim::open_listener(io.get_executor(), 0);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const auto port = listener->local_endpoint().port();
+  {
+    tcp::socket gone(io);
+    gone.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    gone.set_option(asio::socket_base::linger(true, 0));
+    gone.close();  // reset before the simulator accepts it
+  }
+  asio::co_spawn(io, sim::accept_clients(std::move(*listener), hub, {false, {}}), asio::detached);
+  std::thread runner([&] { io.run(); });
+  EXPECT_TRUE(eventually([&] { return cap.contains("Accepted 127.0.0.1:", "norvoc_sim"); }));
+  EXPECT_FALSE(cap.contains("Accepted unknown"));
+  io.stop();
+  runner.join();
+  hub.close_all();
 }
 
 TEST(ClientDumps, Formats) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The program's exit codes and final error line, run as a user would.
-# Usage: exit_codes.sh <path to norvoc_sim>
-# A Windows norvoc_sim.exe runs through the Wine loader named by NORVOC_RUNNER; its CR LF line
-# ends are read as LF.
+# Usage: exit_codes.sh <path to norvoc_sim> [<path to norvoc_ws_tail>]
+# Windows programs run through the Wine loader named by NORVOC_RUNNER; their CR LF line ends
+# are read as LF.
 set -u
 sim="$1"
+tail_tool="${2:-}"
 read -r -a runner <<<"${NORVOC_RUNNER:-}"
 fail=0
 check() {  # expected-code expected-stderr-text args...
@@ -26,7 +27,24 @@ check 2 'verbose' -v -q
 check 2 'nonsense' --nonsense
 check 0 '' --help
 check 0 '' -V
-"${runner[@]}" "$sim" -V | tr -d '\r' | grep -q '7\.5\.0/[0-9a-f]\{40\}$' || { echo "FAIL: version line"; fail=1; }
+"${runner[@]}" "$sim" -V | tr -d '\r' | grep -q '^Norvo Simulator (.*) 7\.5\.0/[0-9a-f]\{40\}$' ||
+  { echo "FAIL: version line"; fail=1; }
+if [ -n "$tail_tool" ]; then
+  for h in --help -h; do
+    out="$(set -o pipefail; "${runner[@]}" "$tail_tool" "$h" 2>/dev/null | tr -d '\r')"; code=$?
+    if [ "$code" != 0 ] || ! grep -qF -- '[--until TEXT]' <<<"$out"; then
+      echo "FAIL: norvoc_ws_tail $h -> exit $code: $out"; fail=1
+    fi
+  done
+  for args in "" "127.0.0.1" "127.0.0.1 1 --count x" "127.0.0.1 1 --retry-secs 99999999999999999999" \
+              "127.0.0.1 1 --bogus"; do
+    # shellcheck disable=SC2086
+    err="$(set -o pipefail; "${runner[@]}" "$tail_tool" $args 2>&1 >/dev/null | tr -d '\r')"; code=$?
+    if [ "$code" != 2 ] || ! grep -qF -- 'usage: norvoc_ws_tail HOST PORT' <<<"$err"; then
+      echo "FAIL: norvoc_ws_tail $args -> exit $code (want 2): $err"; fail=1
+    fi
+  done
+fi
 # A single passing with no pauses: exit code 0 after "Reached max passing number". It listens
 # on the RaceResult port, so it runs in a private network namespace where one can be made.
 # (The Windows test run is inside one already, with a Wine prefix of its own.)

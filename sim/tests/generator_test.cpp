@@ -1,5 +1,6 @@
 #include "sim/generator.hpp"
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace std::chrono;
+using namespace std::chrono_literals;
 
 struct GeneratorTest : ::testing::Test {
   std::shared_ptr<sim::testing::FixedClock> clock = std::make_shared<sim::testing::FixedClock>();
@@ -113,6 +115,35 @@ TEST_F(GeneratorTest, RrUsbBoxEndsWithOne) {
   sim::ExitSignal exit;
   sim::passing_generator_loop(settings, hub, exit, clock, random);
   EXPECT_EQ(exit.code(), 1);
+}
+
+// A pause longer than the clock can count (-d 18446744073709551615) is a pause, not none.
+TEST(ExitSignal, PauseTooLongForTheClockStillWaits) {
+  for (const auto pause : {nanoseconds::max(), duration_cast<nanoseconds>(milliseconds(INT64_MAX / 1000000))}) {
+    sim::ExitSignal exit;
+    auto waited = std::async(std::launch::async, [&] { return exit.wait_for(pause); });
+    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout) << "the pause ended at once";
+    exit.request(0);
+    EXPECT_TRUE(waited.get());
+  }
+}
+
+TEST_F(GeneratorTest, HugestDelayPausesAfterThePassing) {
+  settings.passing_numbers = {1, 2};
+  settings.delay_range = {UINT64_MAX, UINT64_MAX};
+  boost::asio::io_context io;
+  sim::ClientHub hub;
+  auto queue = hub.subscribe(io.get_executor());
+  sim::ExitSignal exit;
+  std::thread t([&] { sim::passing_generator_loop(settings, hub, exit, clock, random); });
+  std::this_thread::sleep_for(200ms);
+  exit.request(5);
+  t.join();
+  int messages = 0;
+  while (queue->try_receive([&](boost::system::error_code, sim::Message) { ++messages; })) {
+  }
+  EXPECT_EQ(messages, 1);  // the second passing waits for the pause
+  EXPECT_EQ(exit.code(), 5);
 }
 
 TEST_F(GeneratorTest, LoopStopsWhenAnExitIsRequested) {

@@ -2,7 +2,8 @@
 // message it receives as one line on standard output (or only counts them), for the demo, the
 // end-to-end tests and the throughput benchmark.
 //
-//   norvoc_ws_tail HOST PORT [--count N] [--quiet] [--timeout-secs S] [--retry-secs S]
+//   norvoc_ws_tail HOST PORT [--count N] [--quiet] [--until TEXT] [--timeout-secs S] [--retry-secs S]
+//   norvoc_ws_tail --help    (this usage on standard output, exit code 0)
 //
 // --count N        end after N messages (exit code 0), else run until the server closes
 // --quiet          print nothing per message
@@ -12,6 +13,7 @@
 // --timeout-secs S give up after S seconds without a message (exit code 3)
 // --retry-secs S   keep trying to connect for up to S seconds (default 10)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,31 +29,66 @@ namespace beast = boost::beast;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: norvoc_ws_tail HOST PORT [--count N] [--quiet] [--until TEXT] [--timeout-secs S] "
+    "[--retry-secs S]\n";
+
+// A whole non-negative decimal number, else none.
+bool read_number(const std::string& text, long long& out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  try {
+    out = std::stoll(text);
+  } catch (const std::exception&) {
+    return false;  // out of range
+  }
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   if (argc < 3) {
-    std::cerr << "usage: norvoc_ws_tail HOST PORT [--count N] [--quiet] [--timeout-secs S] "
-                 "[--retry-secs S]\n";
+    std::cerr << kUsage;
     return 2;
   }
   const std::string host = argv[1];
   const std::string port = argv[2];
   long long count = -1;
   bool quiet = false;
-  int timeout_secs = 0;
-  int retry_secs = 10;
+  long long timeout_secs = 0;
+  long long retry_secs = 10;
   std::string until;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--count" && i + 1 < argc) count = std::stoll(argv[++i]);
+    const bool has_value = i + 1 < argc;
+    bool ok = true;
+    if (a == "--count" && has_value) ok = read_number(argv[++i], count);
     else if (a == "--quiet") quiet = true;
-    else if (a == "--timeout-secs" && i + 1 < argc) timeout_secs = std::stoi(argv[++i]);
-    else if (a == "--retry-secs" && i + 1 < argc) retry_secs = std::stoi(argv[++i]);
-    else if (a == "--until" && i + 1 < argc) until = argv[++i];
+    else if (a == "--timeout-secs" && has_value) ok = read_number(argv[++i], timeout_secs);
+    else if (a == "--retry-secs" && has_value) ok = read_number(argv[++i], retry_secs);
+    else if (a == "--until" && has_value) until = argv[++i];
     else {
-      std::cerr << "unknown argument " << a << "\n";
+      std::cerr << "norvoc_ws_tail: unknown argument " << a << "\n" << kUsage;
+      return 2;
+    }
+    if (!ok) {
+      std::cerr << "norvoc_ws_tail: " << a << " takes a whole number, not " << argv[i] << "\n" << kUsage;
       return 2;
     }
   }
+  // Longer waits than a century are a century: the deadlines below must not overflow.
+  constexpr long long kCentury = 100LL * 365 * 24 * 3600;
+  timeout_secs = std::min(timeout_secs, kCentury);
+  retry_secs = std::min(retry_secs, kCentury);
 
   asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> ws(io);
@@ -99,7 +136,15 @@ int main(int argc, char** argv) {
     ++received;
     const std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    if (!quiet) std::cout << text << "\n" << std::flush;
+    // Flushed only when no further message is waiting, so a fast sender is read at full
+    // speed and a slow one is still shown message by message.
+    if (!quiet) {
+      std::cout << text << '\n';
+      beast::error_code avail_ec;
+      if (beast::get_lowest_layer(ws).socket().available(avail_ec) == 0 || avail_ec) {
+        std::cout << std::flush;
+      }
+    }
     if (!until.empty() && text.find(until) != std::string::npos) break;
   }
   {

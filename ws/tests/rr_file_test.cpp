@@ -242,12 +242,12 @@ TEST_F(RrFileTest, PathIsADirectoryOnlyWarns) {
   EXPECT_TRUE(cap.contains("Error appending RR passing to the " + dir_.string(), "common"));
 }
 
-TEST_F(RrFileTest, WriteFailureWarnsPerLine) {
+TEST_F(RrFileTest, WriteFailureWarnsOncePerBatch) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   logs::Capture cap("warn");
   ws::append_rr_file({p3_example(), p3_example()}, "/dev/full");
   const auto recs = cap.find("Can't append to RR file /dev/full, error ", "common");
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 1u);
   EXPECT_NE(recs[0].message.find("(os error 28)"), std::string::npos) << recs[0].message;
 }
 

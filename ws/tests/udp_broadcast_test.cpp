@@ -144,7 +144,8 @@ class UdpLoopSmallChannelTest : public UdpLoopTest {
   UdpLoopSmallChannelTest() : UdpLoopTest(2) {}
 };
 
-TEST_F(UdpLoopSmallChannelTest, LaggingEndsWithTheCountMissed) {
+TEST_F(UdpLoopSmallChannelTest, SkipsWhatItMissedWithOneWarningAndGoesOn) {
+  logs::Capture cap;
   Peer peer;
   auto rx = channel_.first.subscribe();
   for (std::uint32_t i = 0; i < 5; ++i) channel_.first.send(valid(i));
@@ -153,9 +154,15 @@ TEST_F(UdpLoopSmallChannelTest, LaggingEndsWithTheCountMissed) {
   asio::co_spawn(ioc_, ws::udp_broadcast_loop(peer.endpoint(), std::move(rx), token_),
                  [done](std::exception_ptr, common::TaskResult r) { done->set_value(r); });
   thread_ = std::thread([this] { ioc_.run(); });
-  EXPECT_EQ(result(), "channel lagged by 3");
-  EXPECT_EQ(peer.receive(200ms), std::nullopt);  // nothing sent
-  EXPECT_FALSE(token_.is_cancelled());
+  EXPECT_EQ(peer.receive(), "3;12:34:56.789;0A87E5;");
+  EXPECT_EQ(peer.receive(), "4;12:34:56.789;0A87E5;");
+  const auto skipped = cap.find("UDP broadcast fell behind, 3 passings skipped", "ws::udp_broadcast");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, logs::Level::Warn);
+  channel_.first.send(valid(9));
+  EXPECT_EQ(peer.receive(), "9;12:34:56.789;0A87E5;");
+  token_.cancel();
+  EXPECT_EQ(result(), std::nullopt);
 }
 
 // The real destination, 255.255.255.255, only inside a private network namespace.

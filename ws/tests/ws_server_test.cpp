@@ -350,7 +350,7 @@ class WsServerSmallChannelTest : public WsServerTest {
   WsServerSmallChannelTest() : WsServerTest(4) {}
 };
 
-TEST_F(WsServerSmallChannelTest, ClientTooFarBehindIsDroppedWithoutDisconnected) {
+TEST_F(WsServerSmallChannelTest, ClientTooFarBehindIsClosedWithoutDisconnected) {
   logs::Capture cap("debug");
   start();
   auto a = connect();
@@ -366,10 +366,44 @@ TEST_F(WsServerSmallChannelTest, ClientTooFarBehindIsDroppedWithoutDisconnected)
   }
   EXPECT_FALSE(r.timed_out);
   EXPECT_LT(got, kCount);
-  const auto lag = cap.find("Websocket error1 channel lagged by ", "ws");
-  ASSERT_EQ(lag.size(), 1u);
-  EXPECT_EQ(lag[0].level, logs::Level::Warn);
+  const auto behind = cap.find("Websocket client 127.0.0.1:", "ws");
+  ASSERT_EQ(behind.size(), 1u);
+  EXPECT_EQ(behind[0].level, logs::Level::Warn);
+  EXPECT_NE(behind[0].message.find("fell behind"), std::string::npos);
   EXPECT_TRUE(cap.contains("WS clinet Close", "ws"));
+}
+
+// A client that stops reading while its write is blocked is closed alone, even though it
+// never comes back to take its next passing; the others, and clients that connect later,
+// are served as before.
+TEST_F(WsServerSmallChannelTest, StalledClientIsClosedAloneAndTheOthersGoOn) {
+  logs::Capture cap("debug");
+  start();
+  auto stalled = connect();  // never reads
+  auto reader = connect();
+  std::uint64_t n = 0;
+  // Enough bulky passings to fill the stalled client's socket buffers and then its queue.
+  ASSERT_TRUE(eventually([&] {
+    send(bulky(n));
+    EXPECT_EQ(reader->read().text, p3::passing_to_json_text(bulky(n)));
+    ++n;
+    return cap.contains("fell behind", "ws");
+  }));
+  const auto behind = cap.find("Websocket client 127.0.0.1:", "ws");
+  ASSERT_EQ(behind.size(), 1u);
+  EXPECT_NE(behind[0].message.find("more than 4 passings waiting"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return cap.contains("WS clinet Close", "ws"); }));
+  // Its connection really ends: reading what was queued, then the end of the stream.
+  Client::Read r;
+  do {
+    r = stalled->read();
+  } while (!r.ec);
+  EXPECT_FALSE(r.timed_out);
+
+  auto later = connect();
+  send(numbered(1000));
+  EXPECT_EQ(reader->read().text, p3::passing_to_json_text(numbered(1000)));
+  EXPECT_EQ(later->read().text, p3::passing_to_json_text(numbered(1000)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "db/mongo/mongo_log.hpp"
 #include "db/mongo/mongo_store.hpp"
 #include "db/mongo/tests/test_sockets.hpp"
+#include "db/tests/outcome_print.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/db_task.hpp"
 #include "db/store.hpp"
@@ -386,6 +388,178 @@ TEST_F(MongoServer, DatabaseTaskStoresEveryPassingAcrossAnOutage) {
   task.join();
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(stored_numbers(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// A batch of differing passings: every field absent in some, numbers given twice.
+std::vector<p3::Passing> varied_batch(std::size_t n) {
+  std::vector<p3::Passing> batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    p3::Passing p = i % 4 == 0 ? full_passing() : numbered(100 + i % (n / 2 + 1), i % 3 == 0);
+    p.passing_number = 100 + i % (n / 2 + 1);
+    if (i % 5 == 1) p.tran_code = "KX-\"" + std::to_string(i) + "\"";
+    if (i % 7 == 2) p.empty_fields = std::vector<std::string>{"hits"};
+    batch.push_back(std::move(p));
+  }
+  return batch;
+}
+
+// A document without its _id and insert time, which differ from insert to insert, after
+// checking that they are there, first and last.
+std::string body_bytes(const bson_t& doc) {
+  bson_iter_t it;
+  EXPECT_TRUE(bson_iter_init(&it, &doc) && bson_iter_next(&it) && std::string(bson_iter_key(&it)) == "_id");
+  std::string last;
+  while (bson_iter_next(&it)) last = bson_iter_key(&it);
+  EXPECT_EQ(last, "inserted");
+  bson_t body;
+  bson_init(&body);
+  bson_copy_to_excluding_noinit(&doc, &body, "_id", "inserted", nullptr);
+  std::string bytes(reinterpret_cast<const char*>(bson_get_data(&body)), body.len);
+  bson_destroy(&body);
+  return bytes;
+}
+
+// Offers the passings not stored yet again until none is unreachable (a client that lost
+// its server waits a few seconds before it tries it again); the last outcome of each.
+std::vector<db::InsertOutcome> store_until_reached(db::PassingStore& store, const std::vector<p3::Passing>& batch) {
+  std::vector<db::InsertOutcome> outcomes(batch.size(), {db::InsertStatus::unreachable, "not tried"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::size_t> left;
+    std::vector<p3::Passing> again;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (outcomes[i].status == db::InsertStatus::unreachable) {
+        left.push_back(i);
+        again.push_back(batch[i]);
+      }
+    }
+    if (left.empty()) break;
+    const auto got = store.insert_many(again);
+    for (std::size_t j = 0; j < left.size(); ++j) outcomes[left[j]] = got[j];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return outcomes;
+}
+
+TEST_F(MongoServer, BatchGivesTheDocumentsOfOneByOneInserts) {
+  auto store = open(url_);
+  ASSERT_TRUE(store);
+  const auto batch = varied_batch(300);
+  for (const auto& p : batch) ASSERT_EQ(store->insert(p), std::nullopt);
+  std::vector<std::string> one_by_one;
+  for (const auto& doc : documents()) one_by_one.push_back(body_bytes(*doc));
+  drop("norvoc", "passings");
+
+  logs::Capture cap("debug");
+  EXPECT_EQ(store->insert_many(batch), std::vector<db::InsertOutcome>(batch.size()));
+  EXPECT_EQ(cap.find("Inserted ", "norvoc_mongo").size(), batch.size());
+  const auto docs = documents();
+  std::vector<std::string> batched;
+  std::vector<std::string> ids;
+  for (const auto& doc : docs) {
+    batched.push_back(body_bytes(*doc));
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "_id") && BSON_ITER_HOLDS_OID(&it));
+    char hex[25];
+    bson_oid_to_string(bson_iter_oid(&it), hex);
+    ids.emplace_back(hex);
+  }
+  EXPECT_EQ(batched, one_by_one);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "an _id given twice";
+  EXPECT_TRUE(store->insert_many({}).empty());
+}
+
+TEST_F(MongoServer, RefusedDocumentsOfABatchAndTheOthersStoredOnce) {
+  // The organiser's collection may carry a unique index: a number stored already is refused.
+  BsonDoc command = db::mongo::new_bson_doc();
+  BSON_APPEND_UTF8(command.get(), "createIndexes", "passings");
+  bson_t indexes;
+  bson_t index;
+  bson_t keys;
+  BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
+  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+  BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &keys);
+  BSON_APPEND_INT32(&keys, "passing_number", 1);
+  bson_append_document_end(&index, &keys);
+  BSON_APPEND_UTF8(&index, "name", "unique_number");
+  BSON_APPEND_BOOL(&index, "unique", true);
+  bson_append_document_end(&indexes, &index);
+  bson_append_array_end(command.get(), &indexes);
+  bson_error_t error;
+  ASSERT_TRUE(mongoc_client_command_simple(client_, "norvoc", command.get(), nullptr, nullptr, &error))
+      << error.message;
+
+  auto store = open(url_);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->insert(numbered(5, false)), std::nullopt);
+  std::vector<p3::Passing> batch;
+  for (std::uint64_t n = 1; n <= 10; ++n) batch.push_back(numbered(n, false));
+  batch[7].passing_number = 9223372036854775808ULL;  // beyond BSON: refused before sending
+  const auto outcomes = store->insert_many(batch);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i == 4 || i == 7) {
+      EXPECT_EQ(outcomes[i].status, db::InsertStatus::refused) << i;
+      EXPECT_EQ(outcomes[i].error.rfind("Err ", 0), 0u) << outcomes[i].error;
+    } else {
+      EXPECT_EQ(outcomes[i], db::InsertOutcome{}) << i;
+    }
+  }
+  EXPECT_NE(outcomes[7].error.find("9223372036854775808"), std::string::npos) << outcomes[7].error;
+  std::vector<std::uint64_t> numbers;
+  for (const auto& doc : documents()) {
+    auto p = db::mongo::passing_from_bson(*doc);
+    ASSERT_TRUE(p && p->passing_number);
+    numbers.push_back(*p->passing_number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 9, 10}));
+}
+
+TEST_F(MongoServer, BatchWhoseAnswerWasLostIsNotStoredTwice) {
+  db::mongo::testing::TcpRelay relay(server_port(url_));
+  auto store = open("mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/", 4);
+  ASSERT_TRUE(store);
+  const auto batch = varied_batch(50);
+  ASSERT_EQ(store->insert(numbered(1, false)), std::nullopt);
+
+  // The server stores the batch, but the client never hears so.
+  relay.set_cut_answers(true);
+  for (const auto& o : store->insert_many(batch)) EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+  relay.set_cut_answers(false);
+
+  logs::Capture cap("debug");
+  EXPECT_EQ(store_until_reached(*store, batch), std::vector<db::InsertOutcome>(batch.size()));
+  EXPECT_TRUE(cap.contains("stored by an earlier attempt", "norvoc_mongo"));
+  EXPECT_EQ(documents().size(), batch.size() + 1);
+}
+
+// A server that takes the request and never answers: the socket time-out (that of the
+// other back ends, 10 s) ends the wait, not libmongoc's default of five minutes.
+TEST_F(MongoServer, PausedOrGoneServerMakesTheBatchUnreachable) {
+  db::mongo::testing::TcpRelay relay(server_port(url_));
+  auto store = open("mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/", 4);
+  ASSERT_TRUE(store);
+  const auto batch = varied_batch(20);
+  ASSERT_EQ(store->insert_many(std::span(batch).first(1)), std::vector<db::InsertOutcome>(1));
+
+  relay.set_stalled(true);
+  const auto outcomes = store->insert_many(batch);
+  relay.set_stalled(false);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+    EXPECT_EQ(o.error.rfind("Err ", 0), 0u) << o.error;
+  }
+  // A server that is gone: at once.
+  relay.set_open(false);
+  for (const auto& o : store->insert_many(batch)) EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+  relay.set_open(true);
+  // Whether or not the paused request reached the server after all, each passing is
+  // stored once.
+  EXPECT_EQ(store_until_reached(*store, batch), std::vector<db::InsertOutcome>(batch.size()));
+  EXPECT_EQ(documents().size(), batch.size() + 1);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #pragma once
 // Loopback sockets for the store tests (test use only):
 // ClosedPort, a port nobody listens on, and TcpRelay, a relay in front of a real server for
-// tests that need the server to "go away" and come back.
+// tests that need the server to "go away", pause or come back. Used by the tests of every
+// back end.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -82,6 +84,10 @@ class TcpRelay {
   // closed: the request has reached the server, its answer never reaches the client.
   void set_cut_answers(bool cut) { cut_answers_ = cut; }
 
+  // While set, nothing is relayed either way: the server seems paused (requests are taken,
+  // no answer comes).
+  void set_stalled(bool stalled) { stalled_ = stalled; }
+
  private:
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -116,6 +122,10 @@ class TcpRelay {
   void pump(socket_t a, socket_t b, unsigned epoch) {
     char buf[16384];
     while (!stop_ && epoch_ == epoch) {
+      if (stalled_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       norvoc_testing::pollfd_t p[2] = {};
       p[0].fd = a;
       p[1].fd = b;
@@ -153,6 +163,7 @@ class TcpRelay {
   std::atomic<bool> open_{true};
   std::atomic<unsigned> epoch_{0};
   std::atomic<bool> cut_answers_{false};
+  std::atomic<bool> stalled_{false};
   std::thread accepter_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;

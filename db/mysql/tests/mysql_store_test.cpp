@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "db/db_task.hpp"
+#include "db/mongo/tests/test_sockets.hpp"
 #include "db/mysql/mysql_client.hpp"
 #include "db/store.hpp"
+#include "db/tests/outcome_print.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/url.hpp"
 #include "logs/log.hpp"
@@ -257,6 +261,138 @@ TEST_F(MySqlStoreTest, DatabaseTaskStoresEveryPassingOnItsOwnThread) {
   token.cancel();
   EXPECT_EQ(task.get(), std::nullopt);
   EXPECT_EQ(query("SELECT GROUP_CONCAT(passing_number ORDER BY passing_number) FROM passings")[0][0], "1,2,3,4");
+}
+
+// A varied batch: every column absent in some rows, texts that need escaping, more rows
+// than one statement holds.
+std::vector<p3::Passing> varied_batch(std::size_t n) {
+  std::vector<p3::Passing> batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    p3::Passing p;
+    if (i % 7 != 3) p.passing_number = 1000 + i;
+    if (i % 5 != 0) p.rtc_time = "2024-05-01 12:34:" + std::to_string(i % 60);
+    if (i % 3 != 1) p.decoder_id = "0A87E5";
+    if (i % 11 != 2) p.tran_code = "KX-'" + std::to_string(i) + "\\\" ?";
+    if (i % 4 != 1) p.transponder = static_cast<std::uint32_t>(4000000000u + i);
+    if (i % 6 != 5) p.strength = 100.5 + static_cast<double>(i % 20);
+    if (i % 9 != 4) p.loop_id = "L" + std::to_string(i % 3);
+    if (i % 8 != 7) p.hits = static_cast<std::uint16_t>(i % 65536);
+    if (i % 2 == 0) p.low_battery = i % 4 == 0;
+    if (i % 3 == 0) p.resend = i % 6 == 0;
+    if (i % 5 == 1) p.modified = true;
+    if (i % 13 != 0) p.gps_locked = i % 26 == 1;
+    batch.push_back(std::move(p));
+  }
+  return batch;
+}
+
+TEST_F(MySqlStoreTest, BatchGivesTheRowsOfOneByOneInserts) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  const auto batch = varied_batch(1203);  // three statements: 500, 500 and 203 rows
+  for (const auto& p : batch) ASSERT_EQ(store->insert(p), std::nullopt);
+  const auto one_by_one = query(kColumns);
+  exec("TRUNCATE TABLE passings");
+
+  const auto outcomes = store->insert_many(batch);
+  EXPECT_EQ(outcomes, std::vector<db::InsertOutcome>(batch.size()));
+  const auto batched = query(kColumns);
+  ASSERT_EQ(batched.size(), batch.size());
+  EXPECT_EQ(batched, one_by_one);
+  // Both prepared statements stay usable: a second batch and a single insert.
+  EXPECT_EQ(store->insert_many(std::span(batch).first(600)), std::vector<db::InsertOutcome>(600));
+  EXPECT_EQ(store->insert(batch[0]), std::nullopt);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM passings")[0][0], "1804");
+  EXPECT_TRUE(store->insert_many({}).empty());
+}
+
+TEST_F(MySqlStoreTest, RefusedPassingsOfABatchAreFoundAndTheOthersStoredOnce) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  // A number beyond BIGINT: the server refuses the row (strict mode, MariaDB's default).
+  const std::uint64_t too_big = 9223372036854775808ULL;
+  auto single = store->insert(numbered(too_big, false));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->rfind("Can't insert to MySql Out of range", 0), 0u) << *single;
+
+  // Culprits at the start, in the middle of the first statement, at the end of the first
+  // and alone in the last.
+  auto batch = varied_batch(1001);
+  const std::vector<std::size_t> bad = {0, 250, 499, 1000};
+  for (std::size_t i : bad) batch[i].passing_number = too_big;
+  const auto outcomes = store->insert_many(batch);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  std::vector<std::string> want_numbers;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (std::find(bad.begin(), bad.end(), i) != bad.end()) {
+      EXPECT_EQ(outcomes[i].status, db::InsertStatus::refused) << i;
+      EXPECT_EQ(outcomes[i].error, *single) << i;
+    } else {
+      EXPECT_EQ(outcomes[i], db::InsertOutcome{}) << i;
+      want_numbers.push_back(batch[i].passing_number ? std::to_string(*batch[i].passing_number) : "-");
+    }
+  }
+  std::vector<std::string> numbers;
+  for (const auto& row : query("SELECT passing_number FROM passings ORDER BY id")) numbers.push_back(row[0].value_or("-"));
+  EXPECT_EQ(numbers, want_numbers);
+}
+
+TEST_F(MySqlStoreTest, NonTransactionalTableGetsBatchesRowByRow) {
+  // A multi-row INSERT into a MyISAM table would keep the rows before a refused one, or
+  // store the bad value altered.
+  exec(std::string(db::mysql::kCreateTable) + " ENGINE=MyISAM");
+  auto store = connect();
+  ASSERT_TRUE(store);
+  auto batch = varied_batch(5);
+  batch[2].passing_number = 9223372036854775808ULL;
+  const auto outcomes = store->insert_many(batch);
+  ASSERT_EQ(outcomes.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(outcomes[i].status, i == 2 ? db::InsertStatus::refused : db::InsertStatus::stored) << i;
+  }
+  std::vector<std::string> numbers;
+  for (const auto& row : query("SELECT passing_number FROM passings ORDER BY id")) numbers.push_back(row[0].value_or("-"));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1000", "1001", "-", "1004"}));
+}
+
+TEST_F(MySqlStoreTest, TableWithoutTheColumnsRefusesEveryPassing) {
+  ASSERT_TRUE(connect());
+  exec("DROP TABLE passings");
+  exec("CREATE TABLE passings (something INT)");
+  auto store = connect();
+  ASSERT_TRUE(store);
+  const auto outcomes = store->insert_many(varied_batch(3));
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, db::InsertStatus::refused);
+    EXPECT_EQ(o.error.rfind("Can't insert to MySql Unknown column", 0), 0u) << o.error;
+  }
+}
+
+TEST_F(MySqlStoreTest, UnreachableServerMakesTheWholeBatchUnreachable) {
+  db::mongo::testing::TcpRelay relay(config_.port);
+  std::string url = url_;
+  const std::string port = ":" + std::to_string(config_.port) + "/";
+  url.replace(url.find(port), port.size(), ":" + std::to_string(relay.port()) + "/");
+  auto store = db::connect_store(url, 1000, 1);
+  ASSERT_TRUE(store) << store.error();
+  const auto batch = varied_batch(5);
+  ASSERT_EQ((*store)->insert_many(std::span(batch).first(2)), std::vector<db::InsertOutcome>(2));
+
+  relay.set_open(false);
+  const auto outcomes = (*store)->insert_many(batch);
+  ASSERT_EQ(outcomes.size(), batch.size());
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+    EXPECT_FALSE(o.error.empty());
+    EXPECT_EQ(o.error.find(*config_.password), std::string::npos) << o.error;
+  }
+  // The single insert says the same.
+  EXPECT_TRUE((*store)->insert(batch[0]));
+
+  relay.set_open(true);
+  EXPECT_EQ((*store)->insert_many(batch), std::vector<db::InsertOutcome>(batch.size()));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM passings")[0][0], "7");
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <span>
+#include <vector>
 
+#include "db/mongo/tests/test_sockets.hpp"
 #include "db/redis/redis_client.hpp"
 #include "db/store.hpp"
+#include "db/tests/outcome_print.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/url.hpp"
 #include "logs/log.hpp"
@@ -40,6 +45,56 @@ class RedisStoreTest : public testing::Test {
     return std::string(r.reply->str, r.reply->len);
   }
 
+  // Every field of the hash PASSING with its value.
+  std::map<std::string, std::string> hash() {
+    std::map<std::string, std::string> fields;
+    auto r = run_command(admin_.get(), {"HGETALL", "PASSING"});
+    EXPECT_EQ(r.error, "");
+    if (!r.reply || r.reply->type != REDIS_REPLY_ARRAY) return fields;
+    for (std::size_t i = 0; i + 1 < r.reply->elements; i += 2) {
+      fields[std::string(r.reply->element[i]->str, r.reply->element[i]->len)] =
+          std::string(r.reply->element[i + 1]->str, r.reply->element[i + 1]->len);
+    }
+    return fields;
+  }
+
+  // A connection subscribed to the channel PASSING.
+  ContextPtr subscriber() {
+    ContextPtr sub = open();
+    EXPECT_TRUE(sub);
+    if (sub) {
+      EXPECT_EQ(run_command(sub.get(), {"SUBSCRIBE", "PASSING"}).error, "");
+    }
+    return sub;
+  }
+
+  // The messages the subscriber got since the last call: a marker published now ends them.
+  std::vector<std::string> messages(redisContext* sub) {
+    EXPECT_EQ(run_command(admin_.get(), {"PUBLISH", "PASSING", "end-of-test-messages"}).error, "");
+    std::vector<std::string> out;
+    for (;;) {
+      void* raw = nullptr;
+      if (redisGetReply(sub, &raw) != REDIS_OK) {
+        ADD_FAILURE() << "subscriber: " << sub->errstr;
+        return out;
+      }
+      db::redis::ReplyPtr message(static_cast<redisReply*>(raw));
+      if (message->type != REDIS_REPLY_ARRAY || message->elements != 3) {
+        ADD_FAILURE() << "not a message";
+        return out;
+      }
+      std::string text(message->element[2]->str, message->element[2]->len);
+      if (text == "end-of-test-messages") return out;
+      out.push_back(std::move(text));
+    }
+  }
+
+  db::StoreHandle connect(const std::string& url) {
+    auto store = db::connect_store(url, 2000, 2);
+    EXPECT_TRUE(store) << store.error();
+    return store ? *store : nullptr;
+  }
+
   db::StoreHandle connect() {
     auto store = db::connect_store(url_, 2000, 2);
     EXPECT_TRUE(store) << store.error();
@@ -65,10 +120,8 @@ class RedisStoreTest : public testing::Test {
 TEST_F(RedisStoreTest, StoresTheExactJsonAndPublishesTheNumber) {
   auto store = connect();
   ASSERT_TRUE(store);
-  ContextPtr sub = open();
+  ContextPtr sub = subscriber();
   ASSERT_TRUE(sub);
-  auto subscribed = run_command(sub.get(), {"SUBSCRIBE", "PASSING"});
-  ASSERT_EQ(subscribed.error, "");
 
   logs::Capture cap("debug");
   const auto p = passing(17);
@@ -134,6 +187,110 @@ TEST_F(RedisStoreTest, ServerRestartBetweenInserts) {
   admin_ = open();  // the old one died with the server, which keeps nothing on disk
   ASSERT_TRUE(admin_);
   EXPECT_EQ(hget("3"), p3::passing_to_json_text(passing(3)));
+}
+
+// Numbered from 5000 (the eighth, when there is one, repeats 5003); one passing without a
+// number (the server refuses its HSET, and it is not published).
+std::vector<p3::Passing> batch_with_unnumbered(std::size_t n, std::size_t unnumbered_at) {
+  std::vector<p3::Passing> batch;
+  for (std::size_t i = 0; i < n; ++i) {
+    p3::Passing p;
+    p.decoder_id = "0A87E5";
+    p.passing_number = 5000 + i;
+    p.transponder = static_cast<std::uint32_t>(i % 40);
+    p.tran_code = "KX \"" + std::to_string(i) + "\"\r\n";
+    if (i % 3 == 0) p.resend = false;
+    batch.push_back(std::move(p));
+  }
+  if (n > 7) batch[7].passing_number = 5003;
+  batch[unnumbered_at].passing_number.reset();
+  return batch;
+}
+
+TEST_F(RedisStoreTest, BatchGivesTheKeysAndMessagesOfOneByOneInserts) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  ContextPtr sub = subscriber();
+  ASSERT_TRUE(sub);
+  const auto batch = batch_with_unnumbered(2300, 1500);  // pipelines of 1000, 1000 and 300
+
+  std::vector<db::InsertOutcome> want;
+  for (const auto& p : batch) {
+    auto failed = store->insert(p);
+    want.push_back(failed ? db::InsertOutcome{db::InsertStatus::refused, *failed} : db::InsertOutcome{});
+  }
+  EXPECT_EQ(want[1500], (db::InsertOutcome{db::InsertStatus::refused, "Can't save PASSING to Redis HSET"}));
+  const auto one_by_one_hash = hash();
+  const auto one_by_one_messages = messages(sub.get());
+  ASSERT_EQ(one_by_one_messages.size(), batch.size() - 1);
+  ASSERT_EQ(run_command(admin_.get(), {"DEL", "PASSING"}).error, "");
+
+  logs::Capture cap("debug");
+  EXPECT_EQ(store->insert_many(batch), want);
+  EXPECT_EQ(cap.find("Redis insert/publish: (1, 1)", "norvoc_redis").size(), batch.size() - 2);
+  EXPECT_EQ(cap.find("Redis insert/publish: (0, 1)", "norvoc_redis").size(), 1u);  // the number given twice
+  EXPECT_EQ(hash(), one_by_one_hash);
+  EXPECT_EQ(messages(sub.get()), one_by_one_messages);
+  EXPECT_TRUE(store->insert_many({}).empty());
+}
+
+TEST_F(RedisStoreTest, KeyOfTheWrongTypeRefusesTheBatchAndPublishesNothing) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  ContextPtr sub = subscriber();
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(run_command(admin_.get(), {"SET", "PASSING", "a string"}).error, "");
+  const auto batch = batch_with_unnumbered(4, 2);
+  const auto outcomes = store->insert_many(batch);
+  EXPECT_EQ(outcomes, std::vector<db::InsertOutcome>(
+                          4, db::InsertOutcome{db::InsertStatus::refused, "Can't save PASSING to Redis HSET"}));
+  EXPECT_TRUE(messages(sub.get()).empty());
+
+  // The connection is still in step after a refused pipeline.
+  ASSERT_EQ(run_command(admin_.get(), {"DEL", "PASSING"}).error, "");
+  const auto stored = store->insert_many(std::span(batch).first(2));
+  EXPECT_EQ(stored, std::vector<db::InsertOutcome>(2));
+  EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001"}));
+}
+
+TEST_F(RedisStoreTest, UnreachableServerAndLostAnswers) {
+  db::mongo::testing::TcpRelay relay(config_.port);
+  std::string url = url_;
+  const std::string port = ":" + std::to_string(config_.port) + "/";
+  url.replace(url.find(port), port.size(), ":" + std::to_string(relay.port()) + "/");
+  auto store = connect(url);
+  ASSERT_TRUE(store);
+  ContextPtr sub = subscriber();
+  ASSERT_TRUE(sub);
+  const auto batch = batch_with_unnumbered(6, 5);
+
+  relay.set_open(false);
+  for (const auto& o : store->insert_many(batch)) {
+    EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+    EXPECT_FALSE(o.error.empty());
+    EXPECT_EQ(o.error.find(*config_.password), std::string::npos) << o.error;
+  }
+  relay.set_open(true);
+  p3::Passing other = batch[0];
+  other.passing_number = 4999;
+  ASSERT_EQ(store->insert(other), std::nullopt);  // the store has a live connection again
+  EXPECT_EQ(messages(sub.get()), std::vector<std::string>{"4999"});
+  ASSERT_EQ(run_command(admin_.get(), {"DEL", "PASSING"}).error, "");
+
+  // The HSETs reach the server, their answers don't (nor does the answer to a fresh
+  // connection's AUTH): all unreachable, nothing published.
+  relay.set_cut_answers(true);
+  for (const auto& o : store->insert_many(batch)) EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+  relay.set_cut_answers(false);
+  EXPECT_EQ(hash().size(), 5u);
+  EXPECT_TRUE(messages(sub.get()).empty());
+
+  // Tried again: each stored passing published once.
+  auto outcomes = store->insert_many(batch);
+  EXPECT_EQ(std::vector<db::InsertOutcome>(outcomes.begin(), outcomes.begin() + 5), std::vector<db::InsertOutcome>(5));
+  EXPECT_EQ(outcomes[5].status, db::InsertStatus::refused);
+  EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001", "5002", "5003", "5004"}));
+  EXPECT_EQ(hash().size(), 5u);
 }
 
 }  // namespace

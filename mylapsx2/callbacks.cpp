@@ -1,0 +1,194 @@
+#include "mylapsx2/callbacks.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+
+#include "common/base64.hpp"
+#include "logs/log.hpp"
+#include "mylapsx2/context.hpp"
+#include "mylapsx2/records.hpp"
+#include "mylapsx2/x2_passing.hpp"
+
+namespace mylapsx2 {
+namespace {
+
+constexpr const char* kTarget = "mylaps_x2::sdk::sdk";
+constexpr sdk::BufferSize kTextBuffer = 128;
+
+// Runs a callback body; an exception must not unwind into the library.
+template <class Body>
+void guarded(const char* callback, void* context, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logs::error(kTarget, "{} failed: {}", callback, e.what());
+    if (auto* ctx = static_cast<X2Context*>(context)) {
+      if (!ctx->fatal) ctx->fatal = std::string(callback) + " failed: " + e.what();
+      ctx->token.cancel();
+    }
+  } catch (...) {
+    logs::error(kTarget, "{} failed", callback);
+    if (auto* ctx = static_cast<X2Context*>(context)) {
+      if (!ctx->fatal) ctx->fatal = std::string(callback) + " failed";
+      ctx->token.cancel();
+    }
+  }
+}
+
+std::string text_of(const char* result, const std::array<char, kTextBuffer>& buffer) {
+  return bounded_text(result != nullptr ? result : buffer.data(), kTextBuffer);
+}
+
+}  // namespace
+
+void x2_on_passing(sdk::EventDataHandle handle, sdk::Kind kind, const void* const* records,
+                   sdk::Count count, void* context) {
+  guarded("Passing handler", context, [&] {
+    logs::debug(kTarget, "Passing received");
+    auto* ctx = static_cast<X2Context*>(context);
+    if (ctx == nullptr) {
+      logs::error(kTarget, "Context is null in handler");
+      return;
+    }
+    if (records == nullptr) {
+      logs::warn(kTarget, "Passings null");
+      return;
+    }
+    if (count == 0) logs::debug(kTarget, "Passing count {}", count);
+    for (sdk::Count i = 0; i < count; ++i) {
+      if (records[i] == nullptr) {
+        logs::warn(kTarget, "Passing is NULL");
+        continue;
+      }
+      const X2PassingRecord r = read_passing_record(records[i]);
+      x2_log_passing(*ctx, handle, r.number, r.transponder_id, r.loop_value,
+                     static_cast<double>(r.strength), r.time_us, passing_offset_seconds(r.flags),
+                     kind != 1, r.flags);
+    }
+  });
+}
+
+void x2_on_passing_trigger(sdk::EventDataHandle handle, sdk::Kind kind,
+                           const void* const* records, sdk::Count count, void* context) {
+  guarded("Passing trigger handler", context, [&] {
+    logs::debug(kTarget, "Passing trigger received");
+    auto* ctx = static_cast<X2Context*>(context);
+    if (ctx == nullptr) {
+      logs::error(kTarget, "Context is null in handler");
+      return;
+    }
+    if (records == nullptr) {
+      logs::warn(kTarget, "PTs null");
+      return;
+    }
+    for (sdk::Count i = 0; i < count; ++i) {
+      if (records[i] == nullptr) {
+        logs::warn(kTarget, "PassingTrigger null");
+        continue;
+      }
+      const X2TriggerRecord r = read_trigger_record(records[i]);
+      x2_log_passing(*ctx, handle, r.number, r.transponder_id, r.loop_value, std::nullopt,
+                     r.time_us, trigger_offset_seconds(r.utc_offset), kind != 1, 0);
+    }
+  });
+}
+
+void x2_on_connect(sdk::MtaHandle handle, sdk::Bool flag, void* context) {
+  guarded("Connect handler", context, [&] {
+    auto* ctx = static_cast<X2Context*>(context);
+    if (ctx == nullptr) {
+      logs::error(kTarget, "Context is null in handler");
+      return;
+    }
+    ctx->connected = true;
+    const sdk::Mac mac = ctx->api->mta_get_macaddress(handle);
+    std::array<char, kTextBuffer> buffer{};
+    const std::string text =
+        text_of(ctx->api->mdp_mac_to_string(buffer.data(), kTextBuffer, mac, 0), buffer);
+    if (common::is_valid_utf8(text)) {
+      logs::debug(kTarget, "MAC server address {}", text);
+      ctx->decoder_id = text;
+    }
+    logs::debug(kTarget, "Connected {}", flag != 0);
+  });
+}
+
+void x2_on_connection_state(void* /*handle*/, sdk::State state, void* context) {
+  guarded("Connection state handler", context, [&] {
+    const char* message = nullptr;
+    bool end = true;
+    switch (state) {
+      case 1:
+        logs::debug(kTarget, "Trying to connect to the server");
+        end = false;
+        break;
+      case 2: message = "The connection failed to establish (end-point)"; break;
+      case 3:
+        logs::debug(kTarget, "The connection is opened, trying to authenticate the user");
+        end = false;
+        break;
+      case 4: message = "Failed to authenticate the user"; break;
+      case 5:
+        logs::info(kTarget, "The client receives streaming data");
+        end = false;
+        break;
+      case 6: message = "The client stopped receiving streaming data"; break;
+      case 7: message = "Trying to reconnect to the server"; break;
+      case 8: message = "The user explicitly killed the connection"; break;
+      case 9: message = "Server forced a connection close"; break;
+      default: break;
+    }
+    std::string reason;
+    if (message != nullptr) {
+      logs::error(kTarget, "{}", message);
+      reason = message;
+    } else if (state == 0 || state >= 10) {
+      logs::warn(kTarget, "Unexpected connection state {}", state);
+      end = state != 0;
+      reason = "Unexpected connection state " + std::to_string(state);
+    }
+    if (!end) return;
+    auto* ctx = static_cast<X2Context*>(context);
+    if (ctx == nullptr) {
+      logs::error(kTarget, "Context is null in handler");
+      return;
+    }
+    if (!ctx->fatal) ctx->fatal = reason;
+    ctx->token.cancel();
+  });
+}
+
+void x2_on_verify_appliance(void* /*handle*/, const char* hostname, sdk::Bool ok, const void* info,
+                            void* context) {
+  guarded("Verify handler", context, [&] {
+    if (hostname == nullptr) {
+      logs::error(kTarget, "Hostname is null in notify_verify handler");
+      return;
+    }
+    if (!common::is_valid_utf8(hostname)) {
+      logs::error(kTarget, "Unable to unwrap hostname, invalid UTF-8");
+      return;
+    }
+    auto* ctx = static_cast<X2Context*>(context);
+    if (ctx == nullptr) {
+      logs::error(kTarget, "Context is null in notify_verify handler");
+      return;
+    }
+    if (ok == 0 || info == nullptr) return;
+    const X2ApplianceInfo a = read_appliance_info(info);
+    std::array<char, kTextBuffer> buffer{};
+    std::string version =
+        text_of(ctx->api->mdp_version_to_string(buffer.data(), kTextBuffer, a.server_version, 1),
+                buffer);
+    auto readable = [](std::string text) {
+      return common::is_valid_utf8(text) ? text : std::string("---");
+    };
+    const char* kind = server_kind_text(a.server_kind);
+    logs::info(kTarget, "{}, build {}, release {} system setup {} timezone {} type {}", kind,
+               readable(std::move(version)), readable(a.release), readable(a.system_setup),
+               readable(a.timezone), kind);
+  });
+}
+
+}  // namespace mylapsx2

@@ -1,0 +1,81 @@
+#pragma once
+// A scripted ProChip decoder for the server tests: a blocking TCP client with time-outs.
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+namespace norvoc::prochip::testing {
+
+class ProchipTestClient {
+ public:
+  explicit ProchipTestClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true));
+  }
+
+  void send(const std::string& text) { boost::asio::write(socket_, boost::asio::buffer(text)); }
+
+  // What the server wrote until `count` bytes have come, the server closed, or the time is up.
+  std::string read(std::size_t count, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (out.size() < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) break;
+      char buf[1024];
+      boost::system::error_code ec;
+      const auto n = socket_.read_some(boost::asio::buffer(buf, std::min(sizeof buf, count - out.size())), ec);
+      if (ec) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  // True once the server has closed the connection (end of stream within the time).
+  bool closed_by_server(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!closed_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) return false;
+      char buf[256];
+      boost::system::error_code ec;
+      socket_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) closed_ = true;
+    }
+    return true;
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  bool readable(std::chrono::milliseconds within) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  bool closed_ = false;
+};
+
+}  // namespace norvoc::prochip::testing
