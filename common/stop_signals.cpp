@@ -20,6 +20,9 @@ struct StopSignals::Impl {
   std::function<void(const std::string&)> on_stop;
   std::atomic<int> requests{0};
   std::thread thread;
+#if defined(_WIN32)
+  std::function<void(int, const std::string&)> console_request;
+#endif
 
   void request(int number, const std::string& name) {
     if (requests.fetch_add(1) > 0) std::_Exit(128 + number);
@@ -37,7 +40,8 @@ struct StopSignals::Impl {
 
 #if defined(_WIN32)
 namespace {
-std::atomic<StopSignals::Impl*> g_console_target{nullptr};
+// The live instance's request function, for the console handler.
+std::atomic<std::function<void(int, const std::string&)>*> g_console_target{nullptr};
 
 // Ctrl-C arrives as SIGINT through the C runtime; Ctrl-Break and closing the console window
 // only as console events. Windows ends the process a few seconds after a close event
@@ -47,12 +51,12 @@ BOOL WINAPI console_event(DWORD event) {
   if (!target) return FALSE;
   switch (event) {
     case CTRL_BREAK_EVENT:
-      target->request(SIGINT, "Ctrl-Break");
+      (*target)(SIGINT, "Ctrl-Break");
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      target->request(SIGTERM, "console close");
+      (*target)(SIGTERM, "console close");
       Sleep(4500);
       return TRUE;
     default:
@@ -69,7 +73,10 @@ StopSignals::StopSignals(std::function<void(const std::string& name)> on_stop)
   impl_->signals.add(SIGTERM);
   impl_->arm();
 #if defined(_WIN32)
-  g_console_target = impl_.get();
+  impl_->console_request = [impl = impl_.get()](int number, const std::string& name) {
+    impl->request(number, name);
+  };
+  g_console_target = &impl_->console_request;
   SetConsoleCtrlHandler(console_event, TRUE);
 #endif
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });

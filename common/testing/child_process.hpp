@@ -51,6 +51,13 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+#ifndef _WIN32
+  // Sends a signal to the process while it runs.
+  void send_signal(int sig) {
+    if (!exit_code_) ::kill(pid_, sig);
+  }
+#endif
+
   // The exit code once the process has ended within the time (-1 after a signal).
   std::optional<int> wait(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;

@@ -1,11 +1,5 @@
 // The Redis store's pipeline against a scripted loopback server: which passings are
 // stored, refused or unreachable when the connection breaks part-way through a batch.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,11 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/sockets.hpp"
 #include "db/store.hpp"
 #include "db/tests/outcome_print.hpp"
 #include "p3/testing/example_passing.hpp"
 
 namespace {
+
+using norvoc_testing::close_socket;
+using norvoc_testing::readable_within;
+using norvoc_testing::socket_t;
+using norvoc_testing::valid_socket;
 
 // Answers the commands of one connection at a time with the scripted replies, in order;
 // an empty reply closes the connection instead. Records the commands' first words.
@@ -29,18 +29,18 @@ class ScriptedRedis {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (!valid_socket(listener_) || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 4) != 0) {
       throw std::runtime_error("scripted redis: cannot listen");
     }
-    socklen_t len = sizeof addr;
+    norvoc_testing::socklen_type len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedRedis() {
     stop();
-    ::close(listener_);
+    close_socket(listener_);
   }
   void stop() {
     stop_ = true;
@@ -53,20 +53,18 @@ class ScriptedRedis {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd >= 0) serve_connection(fd);
+      if (!readable_within(listener_, 50)) continue;
+      const socket_t fd = ::accept(listener_, nullptr, nullptr);
+      if (valid_socket(fd)) serve_connection(fd);
     }
   }
 
-  void serve_connection(int fd) {
+  void serve_connection(socket_t fd) {
     std::string in;
     char buf[65536];
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (!readable_within(fd, 50)) continue;
+      const auto n = static_cast<norvoc_testing::ssize_type>(::recv(fd, buf, sizeof buf, 0));
       if (n <= 0) break;
       in.append(buf, static_cast<std::size_t>(n));
       std::string out;
@@ -82,10 +80,10 @@ class ScriptedRedis {
           out += reply;
         }
       }
-      if (!out.empty()) ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (!out.empty()) ::send(fd, out.data(), static_cast<int>(out.size()), norvoc_testing::kNoSignal);
       if (cut) break;
     }
-    ::close(fd);
+    close_socket(fd);
   }
 
   // Removes one whole command (an array of bulk strings) from the front of `in`.
@@ -109,7 +107,7 @@ class ScriptedRedis {
 
   std::deque<std::string> replies_;
   std::vector<std::string> commands_;
-  int listener_ = -1;
+  socket_t listener_ = norvoc_testing::kInvalidSocket;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -2,21 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/testing/os_errors.hpp"
 #include "logs/log.hpp"
 #include "port/tests/pty_pair.hpp"
-#include "common/testing/os_errors.hpp"
 
 namespace {
 
+#ifndef _WIN32
 // Root may open a line that is held exclusively; without CAP_SYS_ADMIN it may not. Capabilities
 // belong to a thread, so this changes only the calling one.
 bool drop_sys_admin_on_this_thread() {
@@ -26,6 +29,7 @@ bool drop_sys_admin_on_this_thread() {
   data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
   return ::syscall(SYS_capset, &header, data) == 0;
 }
+#endif
 
 TEST(OpenSerialPort, OpensAPseudoTerminalAndLogsItsSettings) {
   NORVOC_SKIP_WITHOUT_PTY();
@@ -49,6 +53,8 @@ TEST(OpenSerialPort, MissingPortGivesInitError) {
 }
 
 TEST(OpenSerialPort, SecondOpenOfAHeldLineIsRefused) {
+  NORVOC_SKIP_WITHOUT_PTY();
+#ifndef _WIN32
   port::testing::PtyPair pty;
   boost::asio::io_context io;
   auto first = port::open_serial_port(io.get_executor(), pty.slave_name(), 9600);
@@ -65,6 +71,7 @@ TEST(OpenSerialPort, SecondOpenOfAHeldLineIsRefused) {
   ASSERT_TRUE(second_error.has_value()) << "a second program could open the line";
   EXPECT_EQ(*second_error,
             "Serial port init error: " + pty.slave_name() + ": Device or resource busy (os error 16)");
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 // A scripted ProChip decoder for the server tests: a blocking TCP client with time-outs.
 
-#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+
+#include "common/testing/sockets.hpp"
 
 namespace norvoc::prochip::testing {
 
@@ -69,8 +70,7 @@ class ProchipTestClient {
 
  private:
   bool readable(std::chrono::milliseconds within) {
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+    return norvoc_testing::readable_within(socket_.native_handle(), static_cast<int>(within.count()));
   }
 
   boost::asio::io_context io_;

@@ -12,12 +12,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "port/tests/child_process.hpp"
+#include "common/testing/child_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using port::testing::ChildProcess;
+using norvoc_testing::ChildProcess;
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
 namespace asio = boost::asio;
