@@ -125,19 +125,18 @@ if [ "$mode" = serial ]; then
   pids+=("$sim_pid")
   wait_for 10 grep -q "Listening on: 5403" sim.log || fail "the simulator did not start listening"
   # The device end of the line: a raw pseudo-terminal joined to the simulator's TCP port.
+  pty_opts="pty,raw,echo=0"
   if [ ${#runner[@]} -gt 0 ]; then
     # A Windows program opens COM7, which Wine maps through the prefix's dosdevices folder.
-    wineprefix="${WINEPREFIX:-$HOME/.wine}"
-    device="COM7"
-    link="$wineprefix/dosdevices/com7"
-  else
-    device="$work/ttyDECODER"
-    link="$device"
+    link="${WINEPREFIX:-$HOME/.wine}/dosdevices/com7"
+    rm -f "$link"
+    pty_opts="$pty_opts,link=$link"
   fi
-  rm -f "$link"
-  socat -d "pty,raw,echo=0,link=$link" tcp:127.0.0.1:5403 2>socat.log &
+  socat -d -d "$pty_opts" tcp:127.0.0.1:5403 2>socat.log &
   pids+=("$!")
-  wait_for 10 test -e "$link" || fail "socat made no pseudo-terminal"
+  wait_for 10 grep -q "PTY is /dev/" socat.log || fail "socat made no pseudo-terminal"
+  device="$(sed -n 's|.*PTY is \(/dev/[^ ]*\).*|\1|p' socat.log | head -n1)"
+  [ ${#runner[@]} -gt 0 ] && device="COM7"
   "${runner[@]}" "$amb" "$device" --skip_telemetry_upload -v --rr_file rr.txt 2>amb.log &
   amb_pid=$!
   pids+=("$amb_pid")
