@@ -6,6 +6,7 @@
 #include "port/tests/fake_decoder.hpp"
 #include "port/tests/loop_runner.hpp"
 #include "port/tests/p3_test_frames.hpp"
+#include "port/tests/pty_pair.hpp"
 
 namespace {
 
@@ -41,7 +42,6 @@ TEST(DecoderTask, KindsWithoutALoopEndTheRunWithAnError) {
       {DecoderKind::rrusbbox, "COM4", "Unexpected decoder type"},
       {DecoderKind::vostok, "/dev/ttyUSB0", "Unexpected decoder type"},
       {DecoderKind::rr, "10.0.0.5", "RaceResult decoders are not supported yet"},
-      {DecoderKind::rr, "COM4", "RaceResult USB Timing box decoders are not supported yet"},
       {DecoderKind::vostok, "10.0.0.5", "Vostok decoders are not supported yet"},
   };
   for (const auto& c : cases) {
@@ -75,6 +75,29 @@ TEST(DecoderTask, SerialPortNameOpensTheSerialLoop) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchPort7: No such file or directory (os error 2)");
   EXPECT_TRUE(run.token.is_cancelled());
+}
+
+TEST(DecoderTask, RaceResultWithASerialPortRunsTheUsbBoxLoop) {
+  TaskRun run(DecoderKind::rr, "/dev/ttyNoSuchBox7");
+  const auto result = run.runner.wait(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchBox7: No such file or directory (os error 2)");
+  EXPECT_TRUE(run.token.is_cancelled());
+}
+
+TEST(DecoderTask, UsbBoxLoopEndsWithoutErrorWhenTheRunIsCancelled) {
+  port::testing::PtyPair box;
+  common::CancellationToken token;
+  token.cancel();
+  auto passings = common::broadcast_channel<p3::Passing>(8);
+  auto requests = common::broadcast_channel<common::DecoderRequest>(8);
+  norvoc::Params params;
+  params.interface_name = box.slave_name();
+  port::testing::LoopRunner runner{token, 4};
+  runner.start(norvoc::decoder_task(DecoderKind::rr, params, {}, passings.first, requests.first, token));
+  const auto result = runner.wait(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
 }
 
 TEST(DecoderTask, AmbOverTcpSendsPassingsAndEndsWhenTheTokenIsCancelled) {
