@@ -12,11 +12,6 @@ constexpr auto kEmptyLinePause = std::chrono::milliseconds(100);
 constexpr int kFailedReadsPerLine = 3;
 constexpr int kLineEndAttempts = 9;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 BoxClock system_box_clock() {
@@ -121,13 +116,13 @@ common::Result<std::string> rr_box_command(BoxLink& link, const text::Pattern& e
     }
     if (line == "rrActive") {
       logs::debug(kLogTarget, "Response rrActive");
-    } else if (starts_with(line, "ASCII;00")) {
+    } else if (line.starts_with("ASCII;00")) {
       logs::debug(kLogTarget, "ASCII ok");
-    } else if (starts_with(line, "AUTOBOOT")) {
+    } else if (line.starts_with("AUTOBOOT")) {
       logs::debug(kLogTarget, "AUTOBOOT ok");
-    } else if (starts_with(line, "DTR line")) {
+    } else if (line.starts_with("DTR line")) {
       logs::debug(kLogTarget, "DTR line: {}", line);
-    } else if (ends_with(line, ";10")) {
+    } else if (line.ends_with(";10")) {
       logs::warn(kLogTarget, "Response error {}", expected.text());
       return common::make_error(fmt::format("Response error for {}", expected.text()));
     } else {

@@ -32,12 +32,6 @@ const text::Pattern& any_field_line() {
   return p;
 }
 
-std::string without_line_feeds(std::string_view text) {
-  std::string out(text);
-  std::erase(out, '\n');
-  return out;
-}
-
 // Reads the box's id. Failures only warn; a lost box ends the loop.
 std::optional<std::string> identify(BoxLink& link, BoxTimeState& state) {
   static const text::Pattern ack("INFOGET;00");

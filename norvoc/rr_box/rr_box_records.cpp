@@ -17,15 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "norvoc::rr_box";
 constexpr std::uint64_t kTicksPerSecond = 256;
 
-std::string without_line_feeds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\n') out += c;
-  }
-  return out;
-}
-
 // The instant of a passing `ticks` after the reference, in whole milliseconds. Integer
 // arithmetic: a difference of up to 2^32 ticks times 1000 stays far inside 64 bits, so no
 // millisecond is lost however long the box runs.
@@ -79,6 +70,12 @@ std::optional<p3::Passing> record_line(BoxTimeState& state, std::string_view lin
 }
 
 }  // namespace
+
+std::string without_line_feeds(std::string_view text) {
+  std::string out(text);
+  std::erase(out, '\n');
+  return out;
+}
 
 void rr_box_set_reference(BoxTimeState& state, std::string_view line) {
   const std::string text = without_line_feeds(line);

@@ -28,6 +28,9 @@ struct BoxTimeState {
   std::uint32_t reference_ticks = 0;      // the box's tick count at reference_time; 0: not set
 };
 
+// The box's answer with every LF removed (a CR stays).
+std::string without_line_feeds(std::string_view text);
+
 // Reads "<hex seconds since 1970>;<hex ticks>" into the reference pair. A bad seconds field
 // leaves reference_time as it was; a bad or missing ticks field warns and leaves the ticks.
 void rr_box_set_reference(BoxTimeState& state, std::string_view line);
