@@ -105,7 +105,8 @@ common::Result<std::string> rr_box_command(BoxLink& link, const text::Pattern& e
     if (!read) return common::make_error(read.error());
     if (*read == 0) {
       logs::debug(kLogTarget, "<empty> for {}", expected.text());
-      link.clock.pause(kEmptyLinePause, link.token);
+      // A run being stopped does not wait for the second attempt.
+      if (!link.clock.pause(kEmptyLinePause, link.token)) break;
       continue;
     }
     const std::string line = text::check_utf8(buffer) ? std::string() : buffer;

@@ -86,6 +86,12 @@ TEST_F(BoxIo, SilentBoxReadsThreeTimeOutsPerAttemptAndPausesBetween) {
   EXPECT_EQ(line.now - start, std::chrono::milliseconds(6 * 500 + 200));
 }
 
+TEST_F(BoxIo, StoppedRunDoesNotWaitForTheSecondAttempt) {
+  token.cancel();
+  EXPECT_EQ(command("INFOGET;00").error(), "No response from decoder");
+  EXPECT_EQ(line.timeouts, 3u);
+}
+
 TEST_F(BoxIo, ALineCutByTimeOutsComesOutWithWhatArrived) {
   line.send("05;");
   line.fail(testing::other_error());

@@ -1,6 +1,8 @@
 // The real serial line of the box loop, on a pseudo-terminal pair.
 #include "norvoc/rr_box/rr_box_port.hpp"
 
+#if !defined(_WIN32)
+
 #include <gtest/gtest.h>
 
 #include <boost/system/errc.hpp>
@@ -51,3 +53,5 @@ TEST(BoxPortLine, MissingPortGivesTheOpenError) {
 
 }  // namespace
 }  // namespace norvoc::rr_box
+
+#endif  // pseudo-terminals: POSIX only
