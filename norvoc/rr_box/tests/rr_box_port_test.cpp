@@ -45,6 +45,14 @@ TEST(BoxPortLine, WritesReadsTimesOutAndSeesTheDeviceGo) {
   EXPECT_TRUE(line.gone(hung_up.error)) << hung_up.error.message();
 }
 
+TEST(BoxPortLine, AWriteTheLineDoesNotTakeIsATimeOutNotAShortWrite) {
+  port::testing::PtyPair pty;  // nobody reads the device end, so its buffer fills up
+  auto opened = open_box_port(pty.slave_name(), 19200);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_FALSE((*opened)->set_read_timeout(200ms));
+  EXPECT_EQ((*opened)->write(std::string(1 << 20, 'x')), boost::system::errc::timed_out);
+}
+
 TEST(BoxPortLine, MissingPortGivesTheOpenError) {
   auto opened = open_box_port("/dev/ttyNoSuchBox7", 19200);
   ASSERT_FALSE(opened);
