@@ -10,6 +10,7 @@
 
 #include "logs/log.hpp"
 #include "norvoc/prochip/prochip_server.hpp"
+#include "norvoc/rr_box/rr_box_loop.hpp"
 #include "norvoc/time_sync.hpp"
 #include "p3/lib.hpp"
 #include "port/port_serial.hpp"
@@ -60,7 +61,11 @@ asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
                                                 std::move(initial_messages), std::move(passings),
                                                 std::move(requests), token, p3_parser());
     case DecoderKind::rr:
-      co_return not_supported(serial ? "RaceResult USB Timing box" : "RaceResult");
+      if (serial) {
+        co_return co_await rr_box::rr_box_task(params.interface_name, std::move(passings), params.reset_before_use,
+                                               token);
+      }
+      co_return not_supported("RaceResult");
     case DecoderKind::vostok:
       if (serial) co_return unexpected_type();
       co_return not_supported("Vostok");

@@ -43,7 +43,6 @@ TEST(DecoderTask, KindsWithoutALoopEndTheRunWithAnError) {
       {DecoderKind::rrusbbox, "COM4", "Unexpected decoder type"},
       {DecoderKind::vostok, "/dev/ttyUSB0", "Unexpected decoder type"},
       {DecoderKind::rr, "10.0.0.5", "RaceResult decoders are not supported yet"},
-      {DecoderKind::rr, "COM4", "RaceResult USB Timing box decoders are not supported yet"},
       {DecoderKind::vostok, "10.0.0.5", "Vostok decoders are not supported yet"},
   };
   for (const auto& c : cases) {
@@ -80,6 +79,34 @@ TEST(DecoderTask, SerialPortNameOpensTheSerialLoop) {
                                                   norvoc_testing::kFileNotFound));
   EXPECT_TRUE(run.token.is_cancelled());
 }
+
+TEST(DecoderTask, RaceResultWithASerialPortRunsTheUsbBoxLoop) {
+  const std::string name = port::testing::kMissingSerialPort;
+  TaskRun run(DecoderKind::rr, name);
+  const auto result = run.runner.wait(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(result->value_or(""), "Serial port init error: " + name + ": ",
+                                                  norvoc_testing::kFileNotFound));
+  EXPECT_TRUE(run.token.is_cancelled());
+}
+
+#if !defined(_WIN32)
+TEST(DecoderTask, UsbBoxLoopEndsWithoutErrorWhenTheRunIsCancelled) {
+  port::testing::PtyPair box;  // a box that never answers
+  common::CancellationToken token;
+  auto passings = common::broadcast_channel<p3::Passing>(8);
+  auto requests = common::broadcast_channel<common::DecoderRequest>(8);
+  norvoc::Params params;
+  params.interface_name = box.slave_name();
+  port::testing::LoopRunner runner{token, 4};
+  runner.start(norvoc::decoder_task(DecoderKind::rr, params, {}, passings.first, requests.first, token));
+  EXPECT_EQ(box.read(11, 5s), std::vector<std::uint8_t>({'I', 'N', 'F', 'O', 'G', 'E', 'T', ';', '0', '1', '\n'}));
+  token.cancel();  // the box loop's thread is waiting for the answer now
+  const auto result = runner.wait(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+}
+#endif
 
 TEST(DecoderTask, AmbOverTcpSendsPassingsAndEndsWhenTheTokenIsCancelled) {
   logs::Capture cap("debug");
