@@ -71,16 +71,28 @@ if [ "$NORVOC_WINDOWS_IN_NETNS" = 1 ] && [ "${NORVOC_WINDOWS_NO_SERVERS:-}" != 1
   start_test_services
 fi
 
-# Tests that fail under Wine for reasons not understood yet: left out here (and named in the
-# README) until they are fixed, so that the rest guards the Windows build.
+# Tests that fail under Wine, for reasons not all understood yet: left out here (and named in
+# the README) until they are fixed or given Windows forms, so that the rest guards the
+# Windows build.
 #   BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock: io_context::shutdown() on Windows
 #     waits for outstanding work, which the waiting receiver holds: the test blocks there.
 #   WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped: run after the tests before it,
 #     the test program ends without a word during this test (alone it passes).
 #   *StoreTest.ServerRestartBetweenInserts: the restart command is a Linux program, which a
 #     Windows program can start under Wine (cmd's "start /unix") but not wait for.
+#   ProchipServer.PortInUse*, ProchipServer.DecoderTaskReturnsTheBindError*: expect Linux's
+#     wording of the bind error.
+#   TimeZone.BerlinTable, TimeZone.OffsetAt: set TZ to an IANA zone name, which the Windows C
+#     runtime does not read.
+#   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation: timing under Wine
+#     on a loaded machine (passes most runs).
 wine_pending=(
   BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock
+  ProchipServer.PortInUseEndsTheServerWithTheBindError
+  ProchipServer.DecoderTaskReturnsTheBindErrorAndCancelsTheRun
+  TimeZone.BerlinTable
+  TimeZone.OffsetAt
+  WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation
   MySqlStoreTest.ServerRestartBetweenInserts
   RedisStoreTest.ServerRestartBetweenInserts
   WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped

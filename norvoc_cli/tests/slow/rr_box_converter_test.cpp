@@ -2,17 +2,17 @@
 // pseudo-terminal pair, a small box emulator on the other.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "port/tests/child_process.hpp"
+#include "common/testing/child_process.hpp"
+#include "common/testing/env.hpp"
 #include "port/tests/pty_pair.hpp"
 
 namespace {
@@ -78,13 +78,13 @@ std::string file_text(const std::string& path) {
 }
 
 TEST(RrUsbBoxConverter, OnePassingReachesTheFileAndAnUnpluggedBoxEndsTheRun) {
-  char dir_template[] = "/tmp/norvoc-rrbox-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string rr_file = std::string(dir_template) + "/passings.txt";
+  NORVOC_SKIP_WITHOUT_PTY();
+  const auto dir = norvoc_testing::make_temp_dir("norvoc-rrbox-");
+  const std::string rr_file = (dir / "passings.txt").string();
 
   port::testing::PtyPair pty;
   BoxEmulator box(pty);
-  port::testing::ChildProcess run(
+  norvoc_testing::ChildProcess run(
       {NORVOC_RR_BINARY, "--skip_telemetry_upload", "-v", pty.slave_name(), "--rr_file", rr_file});
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -106,8 +106,7 @@ TEST(RrUsbBoxConverter, OnePassingReachesTheFileAndAnUnpluggedBoxEndsTheRun) {
   EXPECT_EQ(run.wait(15s), 1) << run.stderr_text();
   EXPECT_NE(run.stderr_text().find(R"(Error: "Serial port disconnected")"), std::string::npos) << run.stderr_text();
 
-  std::remove(rr_file.c_str());
-  ::rmdir(dir_template);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
