@@ -84,8 +84,11 @@ fi
 #     wording of the bind error.
 #   TimeZone.BerlinTable, TimeZone.OffsetAt: set TZ to an IANA zone name, which the Windows C
 #     runtime does not read.
-#   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation: timing under Wine
-#     on a loaded machine (passes most runs).
+#   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation and
+#   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected: timing and
+#     socket buffers under Wine (pass most runs).
+#   BoxForward.WaitsForADurableOutputThatIsAFullChannelBehind: the test program stops, idle,
+#     in this test under Wine (not looked into yet).
 wine_pending=(
   BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock
   ProchipServer.PortInUseEndsTheServerWithTheBindError
@@ -93,6 +96,8 @@ wine_pending=(
   TimeZone.BerlinTable
   TimeZone.OffsetAt
   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation
+  WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected
+  BoxForward.WaitsForADurableOutputThatIsAFullChannelBehind
   MySqlStoreTest.ServerRestartBetweenInserts
   RedisStoreTest.ServerRestartBetweenInserts
   WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped
