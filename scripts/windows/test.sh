@@ -89,6 +89,8 @@ fi
 #     socket buffers under Wine (pass most runs).
 #   BoxForward.WaitsForADurableOutputThatIsAFullChannelBehind: the test program stops, idle,
 #     in this test under Wine (not looked into yet).
+#   Accept.ClientThatResetsAtOnceIsNamed: Wine does not hand the simulator a connection that
+#     its client reset at once.
 wine_pending=(
   BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock
   ProchipServer.PortInUseEndsTheServerWithTheBindError
@@ -98,6 +100,7 @@ wine_pending=(
   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation
   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected
   BoxForward.WaitsForADurableOutputThatIsAFullChannelBehind
+  Accept.ClientThatResetsAtOnceIsNamed
   MySqlStoreTest.ServerRestartBetweenInserts
   RedisStoreTest.ServerRestartBetweenInserts
   WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped
