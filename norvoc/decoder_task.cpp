@@ -10,7 +10,9 @@
 
 #include "logs/log.hpp"
 #include "norvoc/prochip/prochip_server.hpp"
+#include "norvoc/rr/rr_parse.hpp"
 #include "norvoc/time_sync.hpp"
+#include "norvoc/vostok/vostok_parse.hpp"
 #include "p3/lib.hpp"
 #include "port/port_serial.hpp"
 #include "port/port_tcp.hpp"
@@ -27,6 +29,21 @@ port::Parser p3_parser() {
   return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
     return p3::process_p3_stream(*stream, bytes);
   };
+}
+
+// A text dialect over TCP: its parser lives as long as the loop, and forgets the unfinished
+// line of a lost connection when the loop reconnects.
+template <class Dialect>
+asio::awaitable<common::TaskResult> text_tcp_loop(std::shared_ptr<Dialect> dialect, Params params,
+                                                  std::vector<std::vector<std::uint8_t>> initial_messages,
+                                                  common::Sender<p3::Passing> passings,
+                                                  common::Sender<common::DecoderRequest> requests,
+                                                  common::CancellationToken token) {
+  co_return co_await port::tcp_decoder_loop(
+      params.interface_name, params.decoder_port, params.timeout_ms, std::move(initial_messages),
+      std::move(passings), std::move(requests), std::move(token),
+      [dialect](std::vector<std::uint8_t> bytes) { return dialect->parse(bytes); },
+      [dialect] { dialect->new_connection(); });
 }
 
 common::TaskResult unexpected_type() {
@@ -60,10 +77,14 @@ asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
                                                 std::move(initial_messages), std::move(passings),
                                                 std::move(requests), token, p3_parser());
     case DecoderKind::rr:
-      co_return not_supported(serial ? "RaceResult USB Timing box" : "RaceResult");
+      if (serial) co_return not_supported("RaceResult USB Timing box");
+      co_return co_await text_tcp_loop(std::make_shared<rr::RrParser>(), params, std::move(initial_messages),
+                                       std::move(passings), std::move(requests), token);
     case DecoderKind::vostok:
       if (serial) co_return unexpected_type();
-      co_return not_supported("Vostok");
+      co_return co_await text_tcp_loop(std::make_shared<vostok::VostokParser>(), params,
+                                       std::move(initial_messages), std::move(passings), std::move(requests),
+                                       token);
     case DecoderKind::x2:
     case DecoderKind::rrusbbox:
       break;
