@@ -11,39 +11,14 @@
 set -u
 sim="$1" amb="$2" ws_tail="$3" work="$4" n="${5:-200000}"
 
-if [ -z "${NORVOC_E2E_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
-    exit 77
-  fi
-  exec unshare -n env NORVOC_E2E_IN_NETNS=1 bash "$0" "$@"
-fi
+# shellcheck source=e2e_lib.sh
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_in_netns "$0" "$@"
 command -v redis-server >/dev/null || { echo "SKIPPED: no redis-server"; exit 77; }
-ip link set lo up
-ip route add default dev lo 2>/dev/null || true
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  [ -f redis.pid ] && kill "$(cat redis.pid)" 2>/dev/null
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in sim.log amb.log fast.err late.err redis.out; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 20 "$f"; }; done
-  exit 1
-}
-wait_for() {  # seconds command...
-  local limit=$(( $1 * 10 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+e2e_workdir "$work"
+e2e_after_cleanup='[ -f redis.pid ] && kill "$(cat redis.pid)" 2>/dev/null'
+e2e_logs=(sim.log amb.log fast.err late.err redis.out)
 numbers_in() { grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2; }
 exactly_once_to() {  # file-of-numbers last: a run first..last, each once, in order
   local first

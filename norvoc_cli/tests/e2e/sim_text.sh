@@ -14,14 +14,9 @@ set -u
 mode="$1" sim="$2" conv="$3" ws_tail="$4" work="$5"
 n=300
 
-if [ -z "${NORVOC_E2E_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
-    exit 77
-  fi
-  exec unshare -n env NORVOC_E2E_IN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=e2e_lib.sh
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_in_netns "$0" "$@"
 # One local offset for both programs, without daylight saving: +05:30.
 export TZ=Asia/Kolkata
 
@@ -31,28 +26,8 @@ case "$mode" in
   *) echo "unknown mode $mode"; exit 2 ;;
 esac
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in sim.log conv.log ws.err; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 30 "$f"; }; done
-  echo "0 passed, 1 failed"
-  exit 1
-}
-wait_for() {  # seconds command...
-  local limit=$(( $1 * 10 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+e2e_workdir "$work"
+e2e_logs=(sim.log conv.log ws.err)
 # "number time" of JSON lines: the passing's number (the bib for RaceResult) and its
 # rtc_time (the first 23 characters of the simulator's time for RaceResult).
 # Other messages (the WebSocket output's "Disconnected" at the end) are left out.
