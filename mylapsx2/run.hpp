@@ -49,9 +49,11 @@ struct X2RunParts {
   std::function<common::Result<sdk::Api>()> load_sdk;
   std::shared_ptr<sim::Clock> clock;                       // mock mode's time
   std::chrono::milliseconds mock_period{1000};             // between mock passings
-  // SDK mode: after the connection ended, how long the outputs get to finish (store what
-  // is queued, say goodbye to WebSocket clients) before the run returns.
-  std::chrono::milliseconds sdk_end_wait{2000};
+  // SDK mode: after the connection ended, how long the outputs get at most to finish (store
+  // what is queued, say goodbye to WebSocket clients) before the run returns. The run goes
+  // on as soon as they are done; the limit covers the database task's own limit for storing
+  // what it still holds (10 s) and its last look at the channel.
+  std::chrono::milliseconds sdk_end_wait{12000};
   // Ctrl-C / SIGTERM stop the run (see common/stop_signals.hpp); the real parts set it.
   bool stop_on_signals = false;
 };

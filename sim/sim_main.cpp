@@ -1,25 +1,16 @@
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
+#include "common/stop_signals.hpp"
 #include "logs/log.hpp"
 #include "sim/cli.hpp"
 #include "sim/run.hpp"
 
 namespace sim {
-namespace {
-
-// A write to a client that has gone must give an error, never end the process.
-void ignore_broken_pipe_signal() {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
-
-}  // namespace
 
 int sim_main(int argc, char** argv) {
-  ignore_broken_pipe_signal();
+  // A write to a client that has gone must give an error, never end the process.
+  common::ignore_broken_pipes();
   auto outcome = sim_params(argc, argv);
   int code = 0;
   if (outcome.exit_code) {
