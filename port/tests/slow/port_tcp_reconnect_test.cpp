@@ -32,7 +32,8 @@ struct Channels {
 };
 
 // The decoder goes away and comes back: the loop reconnects about a second later, writes no
-// initial message again, keeps the unfinished frame and answers on the new connection.
+// initial message again, keeps the unfinished frame, calls the reconnect hook once and answers
+// on the new connection.
 void check_reconnect(bool abortive) {
   std::atomic<int> reconnects{0};  // outlives the loop
   logs::Capture cap("debug");
