@@ -32,18 +32,19 @@ port::Parser p3_parser() {
 }
 
 // A text dialect over TCP: its parser lives as long as the loop, and forgets the unfinished
-// line of a lost connection when the loop reconnects.
+// line of a lost connection when the loop reconnects. Not a coroutine itself: the loop's frame
+// takes every argument, so no temporary has to outlive a suspension.
 template <class Dialect>
-asio::awaitable<common::TaskResult> text_tcp_loop(std::shared_ptr<Dialect> dialect, Params params,
+asio::awaitable<common::TaskResult> text_tcp_loop(std::shared_ptr<Dialect> dialect, const Params& params,
                                                   std::vector<std::vector<std::uint8_t>> initial_messages,
                                                   common::Sender<p3::Passing> passings,
                                                   common::Sender<common::DecoderRequest> requests,
                                                   common::CancellationToken token) {
-  co_return co_await port::tcp_decoder_loop(
-      params.interface_name, params.decoder_port, params.timeout_ms, std::move(initial_messages),
-      std::move(passings), std::move(requests), std::move(token),
-      [dialect](std::vector<std::uint8_t> bytes) { return dialect->parse(bytes); },
-      [dialect] { dialect->new_connection(); });
+  port::Parser parse = [dialect](std::vector<std::uint8_t> bytes) { return dialect->parse(bytes); };
+  port::ReconnectHook reconnect = [dialect] { dialect->new_connection(); };
+  return port::tcp_decoder_loop(params.interface_name, params.decoder_port, params.timeout_ms,
+                                std::move(initial_messages), std::move(passings), std::move(requests),
+                                std::move(token), std::move(parse), std::move(reconnect));
 }
 
 common::TaskResult unexpected_type() {
