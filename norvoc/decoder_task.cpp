@@ -11,6 +11,7 @@
 #include "logs/log.hpp"
 #include "norvoc/prochip/prochip_server.hpp"
 #include "norvoc/rr/rr_parse.hpp"
+#include "norvoc/rr_box/rr_box_loop.hpp"
 #include "norvoc/time_sync.hpp"
 #include "norvoc/vostok/vostok_parse.hpp"
 #include "p3/lib.hpp"
@@ -52,14 +53,6 @@ common::TaskResult unexpected_type() {
   return std::string("Unexpected decoder type");
 }
 
-// The dialects below plug in here as they are built; until then their kinds end the run with
-// a clear error instead of pretending to serve a decoder.
-common::TaskResult not_supported(std::string_view what) {
-  auto text = fmt::format("{} decoders are not supported yet", what);
-  logs::error(kTarget, "{}", text);
-  return text;
-}
-
 asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
                                              std::vector<std::vector<std::uint8_t>> initial_messages,
                                              common::Sender<p3::Passing> passings,
@@ -78,7 +71,10 @@ asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
                                                 std::move(initial_messages), std::move(passings),
                                                 std::move(requests), token, p3_parser());
     case DecoderKind::rr:
-      if (serial) co_return not_supported("RaceResult USB Timing box");
+      if (serial) {
+        co_return co_await rr_box::rr_box_task(params.interface_name, std::move(passings), params.reset_before_use,
+                                               token);
+      }
       co_return co_await text_tcp_loop(std::make_shared<rr::RrParser>(), params, std::move(initial_messages),
                                        std::move(passings), std::move(requests), token);
     case DecoderKind::vostok:

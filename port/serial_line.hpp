@@ -14,4 +14,14 @@ boost::system::error_code raise_dtr(boost::asio::serial_port& port);
 // exclusively already.
 boost::system::error_code claim_exclusive(boost::asio::serial_port& port);
 
+// Sets the DTR line high or low.
+boost::system::error_code set_dtr(boost::asio::serial_port& port, bool high);
+
+// Waits until every byte written to the line has been sent.
+boost::system::error_code drain_output(boost::asio::serial_port& port);
+
+// True for the errors of a line whose device is gone: an unplugged USB adapter (EIO, ENXIO,
+// ENODEV), a hang-up (end of file), a broken pipe; on Windows the device-removed codes.
+bool serial_line_gone(const boost::system::error_code& ec);
+
 }  // namespace port

@@ -7,6 +7,9 @@
 #include "port/tests/fake_decoder.hpp"
 #include "port/tests/loop_runner.hpp"
 #include "port/tests/p3_test_frames.hpp"
+#if !defined(_WIN32)
+#include "port/tests/pty_pair.hpp"
+#endif
 
 namespace {
 
@@ -41,7 +44,6 @@ TEST(DecoderTask, KindsWithoutALoopEndTheRunWithAnError) {
       {DecoderKind::x2, "10.0.0.5", "Unexpected decoder type"},
       {DecoderKind::rrusbbox, "COM4", "Unexpected decoder type"},
       {DecoderKind::vostok, "/dev/ttyUSB0", "Unexpected decoder type"},
-      {DecoderKind::rr, "COM4", "RaceResult USB Timing box decoders are not supported yet"},
   };
   for (const auto& c : cases) {
     logs::Capture cap("debug");
@@ -75,6 +77,32 @@ TEST(DecoderTask, SerialPortNameOpensTheSerialLoop) {
   EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchPort7: No such file or directory (os error 2)");
   EXPECT_TRUE(run.token.is_cancelled());
 }
+
+TEST(DecoderTask, RaceResultWithASerialPortRunsTheUsbBoxLoop) {
+  TaskRun run(DecoderKind::rr, "/dev/ttyNoSuchBox7");
+  const auto result = run.runner.wait(5s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "Serial port init error: /dev/ttyNoSuchBox7: No such file or directory (os error 2)");
+  EXPECT_TRUE(run.token.is_cancelled());
+}
+
+#if !defined(_WIN32)
+TEST(DecoderTask, UsbBoxLoopEndsWithoutErrorWhenTheRunIsCancelled) {
+  port::testing::PtyPair box;  // a box that never answers
+  common::CancellationToken token;
+  auto passings = common::broadcast_channel<p3::Passing>(8);
+  auto requests = common::broadcast_channel<common::DecoderRequest>(8);
+  norvoc::Params params;
+  params.interface_name = box.slave_name();
+  port::testing::LoopRunner runner{token, 4};
+  runner.start(norvoc::decoder_task(DecoderKind::rr, params, {}, passings.first, requests.first, token));
+  EXPECT_EQ(box.read(11, 5s), std::vector<std::uint8_t>({'I', 'N', 'F', 'O', 'G', 'E', 'T', ';', '0', '1', '\n'}));
+  token.cancel();  // the box loop's thread is waiting for the answer now
+  const auto result = runner.wait(10s);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+}
+#endif
 
 TEST(DecoderTask, AmbOverTcpSendsPassingsAndEndsWhenTheTokenIsCancelled) {
   logs::Capture cap("debug");

@@ -24,6 +24,10 @@ class PtyPair {
     char name[256] = {};
     if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
     ::tcsetattr(master_, TCSANOW, &raw);
+    // A child process the test starts must not hold the device end open, or closing it here
+    // would not hang the line up.
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     name_ = name;
   }
   ~PtyPair() {
