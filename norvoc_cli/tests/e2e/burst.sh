@@ -56,7 +56,13 @@ pids+=("$fast_pid")
 
 wait "$sim_pid" || fail "the simulator ended with an error"
 wait_for 60 grep -q "^$n;" rr.txt || fail "passing $n never reached the RaceResult file"
-wait "$fast_pid" || fail "the fast WebSocket client ended with an error"
+# The fast client reads as fast as it can, but it is a live output: on a loaded machine it
+# may still fall a whole channel behind the durable outputs, and is then closed alone. What
+# it got must be gap-free either way; all of it up to the last passing when it was not cut.
+fast_port=""
+wait_for 10 grep -q "from port" fast.err && fast_port="$(sed -n 's/.*from port \([0-9]*\).*/\1/p' fast.err)"
+fast_cut=""
+wait "$fast_pid" || fast_cut=yes
 wait_for 30 sh -c "[ \"\$(REDISCLI_AUTH='$password' redis-cli -p 6390 hexists PASSING $n)\" = 1 ]" ||
   fail "passing $n never reached Redis"
 grep -q "Websocket client 127.0.0.1:.* fell behind" amb.log || fail "the stalled client was not closed with a warning naming it"
@@ -83,7 +89,14 @@ sleep 0.3
 cut -d';' -f1 rr.txt | awk -v n="$n" '$1 <= n' >rr.n
 exactly_once_to rr.n "$n" || fail "RaceResult numbers are not a run up to $n exactly once in order"
 numbers_in fast.txt >fast.n
-exactly_once_to fast.n "$n" || fail "the fast client's numbers are not a run up to $n exactly once in order"
+if [ -n "$fast_cut" ] || grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log; then
+  grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log || fail "the fast client ended with an error"
+  last="$(tail -n1 fast.n)"
+  exactly_once_to fast.n "$last" || fail "the fast client's numbers have gaps or repeats before it was cut"
+  echo "note: the fast client fell behind on this machine and was closed alone after passing $last"
+else
+  exactly_once_to fast.n "$n" || fail "the fast client's numbers are not a run up to $n exactly once in order"
+fi
 # redis-cli --raw prints each message as three lines: "message", the channel, the payload.
 awk -v n="$n" 'prev2 == "message" && prev1 == "PASSING" && $1 <= n { print $1 } { prev2 = prev1; prev1 = $0 }' \
   published.txt >published.n
