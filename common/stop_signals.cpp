@@ -87,10 +87,14 @@ StopSignals::~StopSignals() {
   SetConsoleCtrlHandler(console_event, FALSE);
   g_console_target = nullptr;
 #endif
+  // The handler arms the next wait after on_stop returns, on the signal thread: a cancel from
+  // here while on_stop runs would come before that wait and leave run() going for ever.
+  // Stopping the context ends run() once the running handler has returned, whatever waits.
+  impl_->ioc.stop();
+  impl_->thread.join();
   boost::system::error_code ignored;
   impl_->signals.cancel(ignored);
   impl_->signals.clear(ignored);
-  impl_->thread.join();
 }
 
 void ignore_broken_pipes() {

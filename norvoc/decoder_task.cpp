@@ -10,8 +10,10 @@
 
 #include "logs/log.hpp"
 #include "norvoc/prochip/prochip_server.hpp"
+#include "norvoc/rr/rr_parse.hpp"
 #include "norvoc/rr_box/rr_box_loop.hpp"
 #include "norvoc/time_sync.hpp"
+#include "norvoc/vostok/vostok_parse.hpp"
 #include "p3/lib.hpp"
 #include "port/port_serial.hpp"
 #include "port/port_tcp.hpp"
@@ -30,17 +32,25 @@ port::Parser p3_parser() {
   };
 }
 
+// A text dialect over TCP: its parser lives as long as the loop, and forgets the unfinished
+// line of a lost connection when the loop reconnects. Not a coroutine itself: the loop's frame
+// takes every argument, so no temporary has to outlive a suspension.
+template <class Dialect>
+asio::awaitable<common::TaskResult> text_tcp_loop(std::shared_ptr<Dialect> dialect, const Params& params,
+                                                  std::vector<std::vector<std::uint8_t>> initial_messages,
+                                                  common::Sender<p3::Passing> passings,
+                                                  common::Sender<common::DecoderRequest> requests,
+                                                  common::CancellationToken token) {
+  port::Parser parse = [dialect](std::vector<std::uint8_t> bytes) { return dialect->parse(bytes); };
+  port::ReconnectHook reconnect = [dialect] { dialect->new_connection(); };
+  return port::tcp_decoder_loop(params.interface_name, params.decoder_port, params.timeout_ms,
+                                std::move(initial_messages), std::move(passings), std::move(requests),
+                                std::move(token), std::move(parse), std::move(reconnect));
+}
+
 common::TaskResult unexpected_type() {
   logs::error(kTarget, "Unexpected decoder type");
   return std::string("Unexpected decoder type");
-}
-
-// The dialects below plug in here as they are built; until then their kinds end the run with
-// a clear error instead of pretending to serve a decoder.
-common::TaskResult not_supported(std::string_view what) {
-  auto text = fmt::format("{} decoders are not supported yet", what);
-  logs::error(kTarget, "{}", text);
-  return text;
 }
 
 asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
@@ -65,10 +75,13 @@ asio::awaitable<common::TaskResult> run_loop(DecoderKind kind, Params params,
         co_return co_await rr_box::rr_box_task(params.interface_name, std::move(passings), params.reset_before_use,
                                                token);
       }
-      co_return not_supported("RaceResult");
+      co_return co_await text_tcp_loop(std::make_shared<rr::RrParser>(), params, std::move(initial_messages),
+                                       std::move(passings), std::move(requests), token);
     case DecoderKind::vostok:
       if (serial) co_return unexpected_type();
-      co_return not_supported("Vostok");
+      co_return co_await text_tcp_loop(std::make_shared<vostok::VostokParser>(), params,
+                                       std::move(initial_messages), std::move(passings), std::move(requests),
+                                       token);
     case DecoderKind::x2:
     case DecoderKind::rrusbbox:
       break;

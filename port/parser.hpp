@@ -15,4 +15,9 @@ namespace port {
 // loop, across reconnects. Called from the loop's coroutine only, one call at a time.
 using Parser = std::function<p3::DecoderOutput(std::vector<std::uint8_t>)>;
 
+// Called by a TCP loop each time a new connection has replaced a lost one, before its first
+// read: the place for a parser to forget what belonged to the old connection only (an
+// unfinished text line, say). Empty: nothing to forget.
+using ReconnectHook = std::function<void()>;
+
 }  // namespace port

@@ -65,7 +65,8 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
                                                      std::vector<std::vector<std::uint8_t>> initial_messages,
                                                      common::Sender<p3::Passing> passings,
                                                      common::Sender<common::DecoderRequest> requests,
-                                                     common::CancellationToken token, Parser parser) {
+                                                     common::CancellationToken token, Parser parser,
+                                                     ReconnectHook on_reconnect) {
   auto first = co_await connect_tcp(address, port, timeout_ms);
   if (!first) co_return first.error();
   tcp::socket sock = std::move(*first);
@@ -98,6 +99,7 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
         sock = std::move(*next);
         connected = true;
         logs::info(kTarget, "Connected");
+        if (on_reconnect) on_reconnect();
       }
       continue;
     }

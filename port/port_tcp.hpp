@@ -32,13 +32,15 @@ boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> connect_tcp
 // request can't be written, a read fails otherwise than by the connection being lost, or a
 // passing can't be sent. Every wait (connect, read, write, pause) also ends when the token is
 // cancelled, so a silent decoder never holds the run up.
+// `on_reconnect` runs after each successful reconnect; the parser itself lives on.
 // Run it on one strand: it uses parallel waits on the token.
 boost::asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::uint16_t port,
                                                             std::uint32_t timeout_ms,
                                                             std::vector<std::vector<std::uint8_t>> initial_messages,
                                                             common::Sender<p3::Passing> passings,
                                                             common::Sender<common::DecoderRequest> requests,
-                                                            common::CancellationToken token, Parser parser);
+                                                            common::CancellationToken token, Parser parser,
+                                                            ReconnectHook on_reconnect = {});
 
 // "[142, 2, 51]": bytes as decimal numbers, the form of the "<<< " dumps.
 std::string decimal_bytes_text(const std::vector<std::uint8_t>& bytes);

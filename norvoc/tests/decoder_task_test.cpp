@@ -4,6 +4,7 @@
 
 #include "common/testing/os_errors.hpp"
 #include "logs/log.hpp"
+#include "norvoc/time_sync.hpp"
 #include "port/tests/fake_decoder.hpp"
 #include "port/tests/loop_runner.hpp"
 #include "port/tests/p3_test_frames.hpp"
@@ -42,8 +43,6 @@ TEST(DecoderTask, KindsWithoutALoopEndTheRunWithAnError) {
       {DecoderKind::x2, "10.0.0.5", "Unexpected decoder type"},
       {DecoderKind::rrusbbox, "COM4", "Unexpected decoder type"},
       {DecoderKind::vostok, "/dev/ttyUSB0", "Unexpected decoder type"},
-      {DecoderKind::rr, "10.0.0.5", "RaceResult decoders are not supported yet"},
-      {DecoderKind::vostok, "10.0.0.5", "Vostok decoders are not supported yet"},
   };
   for (const auto& c : cases) {
     logs::Capture cap("debug");
@@ -126,6 +125,43 @@ TEST(DecoderTask, AmbOverTcpSendsPassingsAndEndsWhenTheTokenIsCancelled) {
   const auto result = run.runner.wait(2s);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, std::nullopt);
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(DecoderTask, RaceResultOverTcpWritesTheSetUpAndReadsLinesCutAcrossWrites) {
+  logs::Capture cap("debug");
+  port::testing::FakeDecoder decoder;
+  const auto setup = norvoc::initial_decoder_commands(DecoderKind::rr, false, false, "127.0.0.1", false, false,
+                                                      std::nullopt);
+  TaskRun run(DecoderKind::rr, "127.0.0.1", decoder.port(), setup);
+  ASSERT_TRUE(decoder.accept());
+  EXPECT_EQ(decoder.read(67), bytes_of("SETPROTOCOL;2.0\r\nGETMODE\r\nGETTIME\r\nGETSTATUS\r\nSETPUSHPASSINGS;1;0\r\n"));
+  decoder.write(bytes_of("GETMODE;OPERATION\r\n#P;7;BIB7;2024-05-01;12:3"));
+  std::this_thread::sleep_for(50ms);
+  decoder.write(bytes_of("4:56.789;0;3;-67.5;x\r\n"));
+  auto got = run.passings.second.recv_for(5s);
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(got.value->passing_number, 7u);
+  EXPECT_EQ(got.value->tran_code, "BIB7");
+  EXPECT_EQ(got.value->rtc_time.value_or("").substr(0, 23), "2024-05-01T12:34:56.789");
+  EXPECT_FALSE(run.passings.second.recv_for(200ms).value) << "a fragment became a passing";
+  EXPECT_FALSE(cap.contains("Operation mode not activated"));
+}
+
+TEST(DecoderTask, VostokOverTcpReadsLinesCutAcrossWrites) {
+  port::testing::FakeDecoder decoder;
+  TaskRun run(DecoderKind::vostok, "127.0.0.1", decoder.port());
+  ASSERT_TRUE(decoder.accept());
+  decoder.write(bytes_of("@\t101\t5\t1234\t1.5"));
+  std::this_thread::sleep_for(50ms);
+  decoder.write(bytes_of("00\t146\t40\t2\tx3DD3\r\n"));
+  auto got = run.passings.second.recv_for(5s);
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(got.value->passing_number, 5u);
+  EXPECT_EQ(got.value->transponder, 1234u);
+  EXPECT_EQ(got.value->rtc_time, "1.500");
+  EXPECT_FALSE(run.passings.second.recv_for(200ms).value) << "a fragment became a passing";
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ LineAssembler::LineAssembler(std::string log_target, std::size_t cap)
     : log_target_(std::move(log_target)), cap_(cap == 0 ? 1 : cap) {}
 
 void LineAssembler::reset() {
+  if (!partial_.empty()) {
+    logs::debug(log_target_, "Unfinished line of {} bytes dropped with its connection", partial_.size());
+  }
   partial_.clear();
   dropping_ = false;
 }

@@ -34,7 +34,7 @@ class LineAssembler {
     return feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
 
-  // Forgets the unfinished line (and a line being dropped).
+  // Forgets the unfinished line (with a debug record naming its size) and a line being dropped.
   void reset();
 
   // Bytes of the unfinished line kept now.

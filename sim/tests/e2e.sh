@@ -19,38 +19,12 @@ set -u
 mode="$1" sim="$2" amb="$3" ws_tail="$4" work="$5"
 read -r -a runner <<<"${NORVOC_RUNNER:-}"
 
-if [ -z "${NORVOC_E2E_IN_NETNS:-}" ] && [ -z "${NORVOC_TEST_IN_PRIVATE_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
-    exit 77
-  fi
-  exec unshare -n env NORVOC_E2E_IN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
-ip route add default dev lo 2>/dev/null || true
+# shellcheck source=../../norvoc_cli/tests/e2e/e2e_lib.sh
+source "$(dirname "$0")/../../norvoc_cli/tests/e2e/e2e_lib.sh"
+e2e_in_netns "$0" "$@"
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in sim.log amb.log ws.err; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 30 "$f"; }; done
-  echo "0 passed, 1 failed"
-  exit 1
-}
-wait_for() {  # seconds command...
-  local limit=$(( $1 * 10 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+e2e_workdir "$work"
+e2e_logs=(sim.log amb.log ws.err)
 converter_placeholder() {
   if grep -q "not supported yet" amb.log 2>/dev/null; then
     echo "SKIPPED: the converter build still lacks a part: $(grep -m1 'not supported yet' amb.log)"

@@ -109,7 +109,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-  std::cerr << "norvoc_ws_tail: connected to ws://" << host << ":" << port << "/\n";
+  {
+    beast::error_code local_ec;
+    const auto local = beast::get_lowest_layer(ws).socket().local_endpoint(local_ec);
+    std::cerr << "norvoc_ws_tail: connected to ws://" << host << ":" << port << "/ from port "
+              << (local_ec ? 0 : local.port()) << "\n";
+  }
 
   long long received = 0;
   std::chrono::steady_clock::time_point first{};

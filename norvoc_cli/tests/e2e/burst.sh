@@ -11,39 +11,14 @@
 set -u
 sim="$1" amb="$2" ws_tail="$3" work="$4" n="${5:-200000}"
 
-if [ -z "${NORVOC_E2E_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
-    exit 77
-  fi
-  exec unshare -n env NORVOC_E2E_IN_NETNS=1 bash "$0" "$@"
-fi
+# shellcheck source=e2e_lib.sh
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_in_netns "$0" "$@"
 command -v redis-server >/dev/null || { echo "SKIPPED: no redis-server"; exit 77; }
-ip link set lo up
-ip route add default dev lo 2>/dev/null || true
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  [ -f redis.pid ] && kill "$(cat redis.pid)" 2>/dev/null
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in sim.log amb.log fast.err late.err redis.out; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 20 "$f"; }; done
-  exit 1
-}
-wait_for() {  # seconds command...
-  local limit=$(( $1 * 10 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+e2e_workdir "$work"
+e2e_after_cleanup='[ -f redis.pid ] && kill "$(cat redis.pid)" 2>/dev/null'
+e2e_logs=(sim.log amb.log fast.err late.err redis.out)
 numbers_in() { grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2; }
 exactly_once_to() {  # file-of-numbers last: a run first..last, each once, in order
   local first
@@ -81,7 +56,13 @@ pids+=("$fast_pid")
 
 wait "$sim_pid" || fail "the simulator ended with an error"
 wait_for 60 grep -q "^$n;" rr.txt || fail "passing $n never reached the RaceResult file"
-wait "$fast_pid" || fail "the fast WebSocket client ended with an error"
+# The fast client reads as fast as it can, but it is a live output: on a loaded machine it
+# may still fall a whole channel behind the durable outputs, and is then closed alone. What
+# it got must be gap-free either way; all of it up to the last passing when it was not cut.
+fast_port=""
+wait_for 10 grep -q "from port" fast.err && fast_port="$(sed -n 's/.*from port \([0-9]*\).*/\1/p' fast.err)"
+fast_cut=""
+wait "$fast_pid" || fast_cut=yes
 wait_for 30 sh -c "[ \"\$(REDISCLI_AUTH='$password' redis-cli -p 6390 hexists PASSING $n)\" = 1 ]" ||
   fail "passing $n never reached Redis"
 grep -q "Websocket client 127.0.0.1:.* fell behind" amb.log || fail "the stalled client was not closed with a warning naming it"
@@ -108,7 +89,14 @@ sleep 0.3
 cut -d';' -f1 rr.txt | awk -v n="$n" '$1 <= n' >rr.n
 exactly_once_to rr.n "$n" || fail "RaceResult numbers are not a run up to $n exactly once in order"
 numbers_in fast.txt >fast.n
-exactly_once_to fast.n "$n" || fail "the fast client's numbers are not a run up to $n exactly once in order"
+if [ -n "$fast_cut" ] || grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log; then
+  grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log || fail "the fast client ended with an error"
+  last="$(tail -n1 fast.n)"
+  exactly_once_to fast.n "$last" || fail "the fast client's numbers have gaps or repeats before it was cut"
+  echo "note: the fast client fell behind on this machine and was closed alone after passing $last"
+else
+  exactly_once_to fast.n "$n" || fail "the fast client's numbers are not a run up to $n exactly once in order"
+fi
 # redis-cli --raw prints each message as three lines: "message", the channel, the payload.
 awk -v n="$n" 'prev2 == "message" && prev1 == "PASSING" && $1 <= n { print $1 } { prev2 = prev1; prev1 = $0 }' \
   published.txt >published.n

@@ -14,37 +14,12 @@ set -u
 prochip="$1" script="$2" ws_tail="$3" work="$4"
 n=300
 
-if [ -z "${NORVOC_E2E_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
-    exit 77
-  fi
-  exec unshare -n env NORVOC_E2E_IN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=e2e_lib.sh
+source "$(dirname "$0")/e2e_lib.sh"
+e2e_in_netns "$0" "$@"
 
-rm -rf "$work"
-mkdir -p "$work"
-cd "$work" || exit 1
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in prochip.log ws.err A.err B.err second.log; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 30 "$f"; }; done
-  echo "0 passed, 1 failed"
-  exit 1
-}
-wait_for() {  # seconds command...
-  local limit=$(( $1 * 10 )); shift
-  local i
-  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+e2e_workdir "$work"
+e2e_logs=(prochip.log ws.err A.err B.err second.log)
 numbers_of() {  # file decoder: the passing numbers of that decoder's JSON lines, in order
   grep -F "\"decoder_id\":\"$2\"" "$1" | grep -o '"passing_number":[0-9]*' | cut -d: -f2
 }

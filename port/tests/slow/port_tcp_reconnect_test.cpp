@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "logs/log.hpp"
@@ -31,8 +32,10 @@ struct Channels {
 };
 
 // The decoder goes away and comes back: the loop reconnects about a second later, writes no
-// initial message again, keeps the unfinished frame and answers on the new connection.
+// initial message again, keeps the unfinished frame, calls the reconnect hook once and answers
+// on the new connection.
 void check_reconnect(bool abortive) {
+  std::atomic<int> reconnects{0};  // outlives the loop
   logs::Capture cap("debug");
   FakeDecoder decoder;
   common::CancellationToken token;
@@ -40,7 +43,7 @@ void check_reconnect(bool abortive) {
   port::testing::LoopRunner runner(token);
   const std::vector<std::uint8_t> initial = {1, 2, 3};
   runner.start(port::tcp_decoder_loop("127.0.0.1", decoder.port(), 2000, {initial}, ch.passings.first,
-                                      ch.requests.first, token, p3_parser()));
+                                      ch.requests.first, token, p3_parser(), [&reconnects] { ++reconnects; }));
   ASSERT_TRUE(decoder.accept());
   ASSERT_EQ(decoder.read(3), initial);
 
@@ -70,6 +73,7 @@ void check_reconnect(bool abortive) {
   auto got = ch.passings.second.recv_for(5s);
   ASSERT_TRUE(got.value);
   EXPECT_EQ(got.value->passing_number, 9u);
+  EXPECT_EQ(reconnects.load(), 1);  // called before the new connection's first read
   decoder.write(port::testing::version_request());
   const auto frames = decoder.read_frames(1);
   ASSERT_EQ(frames.size(), 1u);

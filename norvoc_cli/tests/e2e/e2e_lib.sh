@@ -1,0 +1,60 @@
+# Helpers of the end-to-end scripts. Source it after `set -u`:
+#
+#   e2e_in_netns "$0" "$@"  re-runs the script inside a private network namespace of its own
+#                           (loopback up, the default route over it); exits 77 (skipped) when
+#                           none can be made here. The Windows test run is inside one already
+#                           (NORVOC_TEST_IN_PRIVATE_NETNS set, with a Wine prefix of its own)
+#                           and stays in it.
+#   e2e_workdir DIR         empties DIR and makes it the current folder
+#   pids+=(PID)             processes that cleanup ends (TERM, then wait); cleanup runs at exit
+#   e2e_after_cleanup=CMD   also run by cleanup, after the processes have ended
+#   e2e_logs=(FILE ...)     files whose last lines fail shows
+#   fail TEXT               says what failed, shows the logs and ends the test (exit code 1)
+#   wait_for SECONDS CMD... true as soon as CMD succeeds, tried every 0.1 s for that long
+
+e2e_in_netns() {
+  local script="$1"
+  shift
+  if [ -z "${NORVOC_E2E_IN_NETNS:-}" ] && [ -z "${NORVOC_TEST_IN_PRIVATE_NETNS:-}" ]; then
+    if ! unshare -n true 2>/dev/null; then
+      echo "SKIPPED: a private network namespace can't be made here (unshare -n needs root)"
+      exit 77
+    fi
+    exec unshare -n env NORVOC_E2E_IN_NETNS=1 bash "$script" "$@"
+  fi
+  ip link set lo up
+  ip route add default dev lo 2>/dev/null || true
+}
+
+e2e_workdir() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  cd "$1" || exit 1
+}
+
+pids=()
+e2e_after_cleanup=""
+e2e_logs=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do [ -n "$p" ] && kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do [ -n "$p" ] && wait "$p" 2>/dev/null; done
+  [ -n "$e2e_after_cleanup" ] && eval "$e2e_after_cleanup"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "${e2e_logs[@]}"; do [ -f "$f" ] && { echo "--- $f (last lines)"; tail -n 30 "$f"; }; done
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+wait_for() {
+  local limit=$(($1 * 10))
+  shift
+  local i
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
