@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "port/tests/child_process.hpp"
+#include "common/testing/child_process.hpp"
 #include "port/tests/fake_decoder.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using port::testing::ChildProcess;
+using norvoc_testing::ChildProcess;
 using port::testing::FakeDecoder;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
