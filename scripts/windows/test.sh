@@ -108,4 +108,6 @@ wine_pending=(
 export GTEST_FILTER="-$(IFS=:; echo "${wine_pending[*]}")"
 
 echo "== Windows tests under Wine"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
+# A test program sometimes stays idle from its start under Wine (seen in about one run in
+# four): such a run is ended after two minutes and started once more.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 --repeat after-timeout:2 "$@"
