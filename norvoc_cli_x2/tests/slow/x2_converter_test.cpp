@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/testing/child_process.hpp"
+#include "common/testing/env.hpp"
 
 namespace {
 
@@ -63,20 +65,40 @@ class WsClient {
 
 // A scratch folder, removed at the end.
 struct Scratch {
-  Scratch() {
-    char tmpl[] = "/tmp/norvoc-x2-XXXXXX";
-    path = ::mkdtemp(tmpl);
+  Scratch() : path(norvoc_testing::make_temp_dir("norvoc-x2-")) {}
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
   }
-  ~Scratch() { fs::remove_all(path); }
   fs::path path;
 };
 
-// Sets an environment variable for the children started while it lives.
+// Sets an environment variable for the children started while it lives, then puts back the
+// value it had.
 struct Env {
-  Env(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~Env() { ::unsetenv(name_); }
+  Env(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    norvoc_testing::set_env(name, value);
+  }
+  ~Env() {
+    if (old_) {
+      norvoc_testing::set_env(name_, *old_);
+    } else {
+      norvoc_testing::unset_env(name_);
+    }
+  }
   const char* name_;
+  std::optional<std::string> old_;
 };
+
+// The variable naming the folders a program loads shared libraries from.
+#ifdef _WIN32
+constexpr const char* kLibraryPath = "PATH";
+constexpr const char* kSdkFile = "MylapsSDK.dll";
+#else
+constexpr const char* kLibraryPath = "LD_LIBRARY_PATH";
+constexpr const char* kSdkFile = "libMylapsSDK.so";
+#endif
 
 ChildProcess x2(std::vector<std::string> args) {
   args.insert(args.begin(), {NORVOC_X2_BINARY, "--skip_telemetry_upload"});
@@ -108,11 +130,15 @@ TEST(X2Converter, MockModeReachesAWebSocketClient) {
 }
 
 TEST(X2Converter, MockModeStopsOnSigterm) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGTERM to send to another program";
+#else
   auto run = x2({"x2.local", "timer", "s3cret", "-m"});
   ASSERT_TRUE(run.wait_for_stderr(R"("passing_number":1,)", 10s)) << run.stderr_text();
   run.send_signal(SIGTERM);
   EXPECT_EQ(run.wait(10s), 0) << run.stderr_text();
   EXPECT_NE(run.stderr_text().find("Stopping on SIGTERM"), std::string::npos) << run.stderr_text();
+#endif
 }
 
 TEST(X2Converter, SdkModeAgainstTheFakeLibrary) {
@@ -132,7 +158,7 @@ TEST(X2Converter, SdkModeAgainstTheFakeLibrary) {
            << "pump 5 wait_file " << gate2.string() << "\n"
            << "pump 6 state 9\n";
   }
-  Env library("LD_LIBRARY_PATH", NORVOC_X2_FAKE_SDK_DIR);
+  Env library(kLibraryPath, NORVOC_X2_FAKE_SDK_DIR);
   Env script("NORVOC_X2_FAKE_SCRIPT", (dir.path / "script").string());
   Env call_log("NORVOC_X2_FAKE_CALLS", calls.string());
   const auto port = free_port();
@@ -171,10 +197,10 @@ TEST(X2Converter, SdkModeAgainstTheFakeLibrary) {
 
 TEST(X2Converter, SdkModeWithoutTheLibraryEndsWithAClearError) {
   Scratch empty;
-  Env library("LD_LIBRARY_PATH", empty.path.string());
+  Env library(kLibraryPath, empty.path.string());
   auto run = x2({"x2.local", "timer", "s3cret", "-p"});
   EXPECT_EQ(run.wait(15s), 1) << run.stderr_text();
-  EXPECT_NE(run.stderr_text().find("Error: \"Unable to load the MyLaps X2 SDK library libMylapsSDK.so: "),
+  EXPECT_NE(run.stderr_text().find(std::string("Error: \"Unable to load the MyLaps X2 SDK library ") + kSdkFile + ": "),
             std::string::npos)
       << run.stderr_text();
 }
