@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the 64-bit Windows programs (norvoc_amb.exe, norvoc_prochip.exe, norvoc_rr.exe,
-# norvoc_vostok.exe, norvoc_sim.exe and, once their folders exist, norvoc_x2.exe and
-# norvoc.dll) and their test programs, cross-compiled with MinGW-w64 and statically linked,
+# norvoc_vostok.exe, norvoc_sim.exe, norvoc_x2.exe and the bridge library norvoc.dll) and
+# their test programs, cross-compiled with MinGW-w64 and statically linked,
 # into build-windows/. From a fresh Debian 12 machine: installs the packages
 # (scripts/setup.sh), builds the C libraries once (scripts/windows/deps.sh, cached in
 # ~/.cache/norvoc/), configures and builds.
