@@ -180,9 +180,10 @@ class DbLoop {
                   p3::display_passing(passing), error, p3::passing_to_json_text(passing));
       return;
     }
+    const auto due = now() + options_.retry_pause;
     logs::warn(kTarget, "The database refused passing {}: {}, trying again", p3::display_passing(passing),
                error);
-    refused_.push_back({std::move(passing), retries_left - 1, now() + options_.retry_pause});
+    refused_.push_back({std::move(passing), retries_left - 1, due});
   }
 
   // Keeps a passing for a later retry, or drops it when the queue is full. The newest is

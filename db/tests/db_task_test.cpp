@@ -117,6 +117,12 @@ struct LoopRun {
         db_rx(tx.subscribe_durable()),
         options_(std::move(options)),
         store_(&store) {}
+  // A failed assertion leaves the test early: the loop must still end, or the future's
+  // destructor would wait for it for ever.
+  ~LoopRun() {
+    token.cancel();
+    tx.close();
+  }
   void start() {
     result = std::async(std::launch::async, [this] { return db::run_db_loop(*store_, db_rx, token, options_); });
   }
@@ -264,6 +270,8 @@ TEST(DbTask, ARefusedPassingNeverDelaysTheNextOne) {
   ASSERT_TRUE(eventually([&] { return store.stored() == std::vector<std::uint64_t>{2}; }));
   EXPECT_EQ(store.attempts(1), 1);  // its pause has not passed on the injected clock
   for (int attempt = 2; attempt <= 4; ++attempt) {
+    // The refusal's pause is taken from the clock before it is logged: move the clock only then.
+    ASSERT_TRUE(eventually([&] { return cap.find("trying again", "norvoc_db").size() == std::size_t(attempt - 1); }));
     offset_ms += 1000;
     ASSERT_TRUE(eventually([&] { return store.attempts(1) == attempt; })) << attempt;
   }
