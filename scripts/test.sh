@@ -20,9 +20,16 @@ bash scripts/setup.sh
 
 # No debug information in these builds: it roughly doubles the compile time of the
 # Asio/Beast code and the tests don't need it (sanitizer reports still name functions).
+# ccache (installed by setup.sh) keeps the objects of earlier runs; paths below the checkout
+# are hashed relative to it, so a fresh clone elsewhere (as in CI) still finds them.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 configure() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
 }
 
 echo "== build"
