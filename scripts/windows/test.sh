@@ -49,6 +49,10 @@ wineserver=/usr/lib/wine/wineserver
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "== Wine prefix $WINEPREFIX (once per build folder)"
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
+  # wineboot leaves its server running for a few seconds; a second server for the prefix
+  # would refuse to start.
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
 fi
 "$wineserver" -p
 # Wine's background programs (services.exe, explorer.exe, ...) start with the first program
