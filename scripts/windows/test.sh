@@ -112,6 +112,8 @@ wine_pending=(
 export GTEST_FILTER="-$(IFS=:; echo "${wine_pending[*]}")"
 
 echo "== Windows tests under Wine"
-# A test program sometimes stays idle from its start under Wine (seen in about one run in
-# four): such a run is ended after two minutes and started once more.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 --repeat after-timeout:2 "$@"
+# A program sometimes stays idle from its start under Wine (seen for several test programs in
+# one run, and for the converters that the X2 tests start as child processes): such a run is
+# ended after two minutes, and a test program that failed or timed out is started once more.
+# A real fault fails both times.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 "$@"
