@@ -22,6 +22,7 @@
 #include "common/task.hpp"
 #include "mylapsx2/params.hpp"
 #include "mylapsx2/sdk_api.hpp"
+#include "norvoc/run.hpp"
 #include "norvoc/runtime.hpp"
 #include "p3/passing.hpp"
 #include "sim/clock.hpp"
@@ -34,17 +35,10 @@ inline constexpr std::size_t kX2ChannelCapacity = 1024;
 struct X2RunParts {
   // Called when a task throws, on its thread, with what it threw.
   std::function<void(std::exception_ptr error)> report_task_panic;
-  std::function<common::Result<std::optional<std::uint64_t>>(
-      const std::optional<std::string>& url, std::uint32_t timeout_ms, std::uint8_t pool_max)>
-      last_passing_number;
+  norvoc::LastPassingNumberFn last_passing_number;
   // Blocking; runs on a thread of its own. Cancels the token when its loop ends.
-  std::function<common::TaskResult(std::string url, std::uint32_t timeout_ms,
-                                   std::uint8_t pool_max, common::Receiver<p3::Passing> rx,
-                                   common::CancellationToken token)>
-      database_task;
-  std::function<boost::asio::awaitable<common::TaskResult>(
-      std::uint16_t port, common::Sender<p3::Passing> passings, common::CancellationToken token)>
-      websocket_server;
+  norvoc::DatabaseTaskFn database_task;
+  norvoc::WebSocketServerFn websocket_server;
   // The SDK's functions; called only in SDK mode, before any task is started.
   std::function<common::Result<sdk::Api>()> load_sdk;
   std::shared_ptr<sim::Clock> clock;                       // mock mode's time

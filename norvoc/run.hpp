@@ -43,6 +43,15 @@ enum TaskSlot : std::size_t { kDbSlot, kLoggingSlot, kWsSlot, kUdpSlot, kDecoder
 
 using InitialMessages = std::vector<std::vector<std::uint8_t>>;
 
+// The output parts that every converter (the decoder converters and X2) hands to its run.
+using LastPassingNumberFn = std::function<common::Result<std::optional<std::uint64_t>>(
+    const std::optional<std::string>& url, std::uint32_t timeout_ms, std::uint8_t pool_max)>;
+using DatabaseTaskFn = std::function<common::TaskResult(
+    std::string url, std::uint32_t timeout_ms, std::uint8_t pool_max,
+    common::Receiver<p3::Passing> rx, common::CancellationToken token)>;
+using WebSocketServerFn = std::function<boost::asio::awaitable<common::TaskResult>(
+    std::uint16_t port, common::Sender<p3::Passing> passings, common::CancellationToken token)>;
+
 struct RunParts {
   std::function<void(common::DecoderKind kind)> install_crash_hook;
   // Reads the command line; ends the process itself for usage errors, help and version.
@@ -53,17 +62,10 @@ struct RunParts {
   std::function<void(std::exception_ptr error)> report_task_panic;
 
   // Start-up store query: the last stored passing number; nullopt without a URL.
-  std::function<common::Result<std::optional<std::uint64_t>>(
-      const std::optional<std::string>& url, std::uint32_t timeout_ms, std::uint8_t pool_max)>
-      last_passing_number;
+  LastPassingNumberFn last_passing_number;
   // Blocking; runs on a thread of its own. Cancels the token when its loop ends.
-  std::function<common::TaskResult(std::string url, std::uint32_t timeout_ms,
-                                   std::uint8_t pool_max, common::Receiver<p3::Passing> rx,
-                                   common::CancellationToken token)>
-      database_task;
-  std::function<boost::asio::awaitable<common::TaskResult>(
-      std::uint16_t port, common::Sender<p3::Passing> passings, common::CancellationToken token)>
-      websocket_server;
+  DatabaseTaskFn database_task;
+  WebSocketServerFn websocket_server;
   std::function<boost::asio::awaitable<common::TaskResult>(
       std::uint16_t port, common::Receiver<p3::Passing> rx, common::CancellationToken token)>
       udp_broadcast;
