@@ -12,6 +12,11 @@ set(NORVOC_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 
 # Windows 10 API level; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# One thread model for Boost in every file. Left alone, Boost (and Asio) choose POSIX threads
+# in the files where <pthread.h> came in before them (through the standard library's <thread>
+# or <mutex>) and Windows threads elsewhere: two layouts of one class in one program, which
+# hung and corrupted the heap when a thread one file made was joined by another's code.
+add_compile_definitions(BOOST_HAS_PTHREADS=)
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

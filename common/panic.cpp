@@ -1,5 +1,7 @@
 #include "common/panic.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,15 @@ std::string g_program = "norvoc";  // guarded by g_program_mutex
 
 // Set during static initialisation, which runs on the main thread.
 const std::thread::id g_main_thread = std::this_thread::get_id();
-thread_local std::optional<std::string> t_thread_name;
+// Trivially destructible on purpose: with MinGW's thread model the destructor of a
+// thread_local object can run after the thread's TLS block has been freed, which corrupts the
+// heap at the end of every named thread.
+struct ThreadName {
+  std::array<char, 64> text;
+  std::size_t size;
+  bool set;
+};
+thread_local ThreadName t_thread_name{};
 
 std::string demangle(const char* name) {
 #if defined(__GNUC__)
@@ -214,12 +224,14 @@ void report_panic(std::exception_ptr error) noexcept {
 }
 
 void set_thread_name(const std::string& name) {
-  t_thread_name = name;
+  t_thread_name.size = std::min(name.size(), t_thread_name.text.size());
+  std::copy_n(name.data(), t_thread_name.size, t_thread_name.text.data());
+  t_thread_name.set = true;
   platform::set_native_thread_name(name);
 }
 
 std::string current_thread_name() {
-  if (t_thread_name) return *t_thread_name;
+  if (t_thread_name.set) return std::string(t_thread_name.text.data(), t_thread_name.size);
   if (std::this_thread::get_id() == g_main_thread) return "main";
   return "<unnamed>";
 }

@@ -54,7 +54,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
 fi
-"$wineserver" -p
+# Its own messages (with Debian's Wine, an object dump when a program group is hung up) go
+# to a file in the build folder.
+"$wineserver" -p 2>"$build/wineserver.log"
 # Wine's background programs (services.exe, explorer.exe, ...) start with the first program
 # and inherit its standard streams: started here, they hold no test's output pipe open (CTest
 # would wait for that pipe to close until the test's time-out).
@@ -75,24 +77,20 @@ if [ "$NORVOC_WINDOWS_IN_NETNS" = 1 ] && [ "${NORVOC_WINDOWS_NO_SERVERS:-}" != 1
   start_test_services
 fi
 
-# Tests that fail under Wine, for reasons not all understood yet: left out here (and named in
-# the README) until they are fixed or given Windows forms, so that the rest guards the
-# Windows build.
+# Tests left out under Wine (and named in the README), each for a reason of Wine's or of the
+# test's own, so that the rest guards the Windows build:
 #   BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock: io_context::shutdown() on Windows
 #     waits for outstanding work, which the waiting receiver holds: the test blocks there.
-#   WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped: run after the tests before it,
-#     the test program ends without a word during this test (alone it passes).
 #   *StoreTest.ServerRestartBetweenInserts: the restart command is a Linux program, which a
 #     Windows program can start under Wine (cmd's "start /unix") but not wait for.
 #   ProchipServer.PortInUse*, ProchipServer.DecoderTaskReturnsTheBindError*: expect Linux's
 #     wording of the bind error.
 #   TimeZone.BerlinTable, TimeZone.OffsetAt: set TZ to an IANA zone name, which the Windows C
 #     runtime does not read.
-#   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation and
-#   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected: timing and
-#     socket buffers under Wine (pass most runs).
-#   BoxForward.WaitsForADurableOutputThatIsAFullChannelBehind: the test program stops, idle,
-#     in this test under Wine (not looked into yet).
+#   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation: closing a socket
+#     under Wine does not end a send that waits for a client which stopped reading.
+#   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected: needs a write
+#     that is still under way at cancellation, which Wine's larger socket buffers rarely give.
 #   Accept.ClientThatResetsAtOnceIsNamed: Wine does not hand the simulator a connection that
 #     its client reset at once.
 wine_pending=(
@@ -103,17 +101,11 @@ wine_pending=(
   TimeZone.OffsetAt
   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation
   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected
-  BoxForward.WaitsForADurableOutputThatIsAFullChannelBehind
   Accept.ClientThatResetsAtOnceIsNamed
   MySqlStoreTest.ServerRestartBetweenInserts
   RedisStoreTest.ServerRestartBetweenInserts
-  WsServerTest.ClientThatNeverFinishesItsHandshakeIsDropped
 )
 export GTEST_FILTER="-$(IFS=:; echo "${wine_pending[*]}")"
 
 echo "== Windows tests under Wine"
-# A program sometimes stays idle from its start under Wine (seen for several test programs in
-# one run, and for the converters that the X2 tests start as child processes): such a run is
-# ended after two minutes, and a test program that failed or timed out is started once more.
-# A real fault fails both times.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 120 --repeat until-pass:2 "$@"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300 "$@"
