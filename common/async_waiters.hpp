@@ -6,7 +6,7 @@
 // list (a wake from any thread, or the wait's own per-operation cancellation). The completion
 // is always posted to the waiter's associated executor, never run inline, so waking is safe
 // from any thread and never runs a coroutine while the waker holds a lock. A pending wait
-// counts as outstanding work of its executor.
+// counts as outstanding work of its executor; its context's shutdown destroys it.
 
 #include <cstdint>
 #include <map>
@@ -22,6 +22,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -32,24 +34,135 @@ namespace common::detail {
 
 using WaitSignature = void(boost::system::error_code);
 
+// A pending wait owns the waiting coroutine, which owns its Receiver, which owns the channel
+// that holds the wait: nothing but a wake ever ends that circle, so a coroutine still waiting
+// when its io_context is destroyed would be left suspended with the work it holds (a
+// co_spawn'ed coroutine holds outstanding work for its whole life). On Linux the io_context
+// then forgets that work, but on Windows its destruction waits for the work count to reach
+// zero, and the program would never end. So every pending wait is also known to a service of
+// its context, which destroys the waits' handlers when the context shuts down (before the
+// context's scheduler shuts down), as the io_context does with its own pending operations.
+
+class WaitService;
+
+// One wait's completion handler and the work it holds on its context. Taken at most once:
+// by the wake or cancellation that completes the wait, or by the context's shutdown.
+class WaitSlot {
+ public:
+  struct Taken {
+    boost::asio::any_io_executor executor;  // where the completion goes
+    boost::asio::any_io_executor work;      // outstanding work, given back when destroyed
+    boost::asio::any_completion_handler<WaitSignature> handler;
+  };
+
+  WaitSlot(Taken parts, std::shared_ptr<struct WaitRegistry> registry)
+      : parts_(std::move(parts)), registry_(std::move(registry)) {}
+  ~WaitSlot();
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+
+  // Empty handler when taken before. (The handler is moved by construction only: Asio's
+  // move assignment of an any_completion_handler fails on an empty one.)
+  Taken take() {
+    std::lock_guard lock(mutex_);
+    return Taken{std::exchange(parts_.executor, {}), std::exchange(parts_.work, {}), std::move(parts_.handler)};
+  }
+
+ private:
+  std::mutex mutex_;
+  Taken parts_;  // guarded by mutex_
+  std::shared_ptr<struct WaitRegistry> registry_;
+};
+
+// The pending waits of one execution context. Shared by the context's service and the
+// waits, which may outlive the context (a channel destroyed after the io_context).
+struct WaitRegistry {
+  std::mutex mutex;
+  bool shut = false;
+  std::map<const WaitSlot*, std::weak_ptr<WaitSlot>> slots;
+
+  // False once the context has shut down: the wait is then destroyed at once.
+  bool add(const std::shared_ptr<WaitSlot>& slot) {
+    std::lock_guard lock(mutex);
+    if (shut) return false;
+    slots.emplace(slot.get(), slot);
+    return true;
+  }
+
+  void forget(const WaitSlot* slot) {
+    std::lock_guard lock(mutex);
+    slots.erase(slot);
+  }
+
+  // Destroys the handlers of every wait still pending, outside every lock: destroying a
+  // coroutine destroys its Receiver, which may destroy the channel and its waits.
+  void shut_down() {
+    std::vector<std::shared_ptr<WaitSlot>> pending;
+    {
+      std::lock_guard lock(mutex);
+      shut = true;
+      for (auto& [key, weak] : slots) {
+        if (auto slot = weak.lock()) pending.push_back(std::move(slot));
+      }
+    }
+    std::vector<WaitSlot::Taken> taken;
+    taken.reserve(pending.size());
+    for (auto& slot : pending) taken.push_back(slot->take());
+    taken.clear();
+    pending.clear();
+  }
+};
+
+inline WaitSlot::~WaitSlot() { registry_->forget(this); }
+
+class WaitService : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitService;
+  inline static boost::asio::execution_context::id id;
+
+  explicit WaitService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), registry_(std::make_shared<WaitRegistry>()) {}
+
+  // A slot for a wait that completes on `executor`, known to the executor's context; null
+  // when that context has shut down.
+  template <class Handler>
+  static std::shared_ptr<WaitSlot> make_slot(const boost::asio::any_io_executor& executor, Handler&& handler) {
+    auto& context =
+        boost::asio::query(executor, boost::asio::execution::context_as<boost::asio::execution_context&>);
+    auto& service = boost::asio::use_service<WaitService>(context);
+    auto slot = std::make_shared<WaitSlot>(
+        WaitSlot::Taken{executor, boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
+                        boost::asio::any_completion_handler<WaitSignature>(std::forward<Handler>(handler))},
+        service.registry_);
+    if (!service.registry_->add(slot)) return nullptr;
+    return slot;
+  }
+
+ private:
+  void shutdown() override { registry_->shut_down(); }
+
+  std::shared_ptr<WaitRegistry> registry_;
+};
+
 class PendingWait {
  public:
   template <class Handler>
   explicit PendingWait(Handler&& handler)
-      : executor_(boost::asio::prefer(
+      : slot_(WaitService::make_slot(
             boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
-            boost::asio::execution::outstanding_work.tracked)),
-        handler_(std::forward<Handler>(handler)) {}
+            std::forward<Handler>(handler))) {}
 
-  // Posts the completion to the waiter's executor.
+  // Posts the completion to the waiter's executor; nothing when the executor's context has
+  // shut down and destroyed the wait.
   void complete(boost::system::error_code ec) && {
-    auto ex = std::move(executor_);
-    boost::asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    if (!slot_) return;
+    auto parts = slot_->take();
+    if (!parts.handler) return;
+    boost::asio::post(parts.executor, [h = std::move(parts.handler), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
-  boost::asio::any_io_executor executor_;  // tracks work while the wait is pending
-  boost::asio::any_completion_handler<WaitSignature> handler_;
+  std::shared_ptr<WaitSlot> slot_;  // null when made after the context shut down
 };
 
 // The waits of one owner. Every member must be called with the owner's mutex held; the

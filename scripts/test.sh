@@ -65,17 +65,12 @@ for f in scripts/checks/*.sh; do
 done
 stop_test_services
 
-# The Windows build of every deliverable. A local run may leave it out with
-# NORVOC_SKIP_WINDOWS=1; CI always builds it. The tests under Wine (scripts/windows/test.sh,
-# servers of their own) run here only with NORVOC_WINDOWS_TESTS=1: under Wine a program
-# sometimes stays idle from its start, which still fails runs now and then.
+# The Windows build of every deliverable and its tests under Wine (scripts/windows/test.sh,
+# servers of their own). A local run may leave it out with NORVOC_SKIP_WINDOWS=1; CI never does.
 if [ "${NORVOC_SKIP_WINDOWS:-}" = 1 ] && [ "${CI:-}" != true ]; then
-  echo "== Windows build: skipped (NORVOC_SKIP_WINDOWS=1)"
-elif [ "${NORVOC_WINDOWS_TESTS:-}" = 1 ]; then
+  echo "== Windows build and tests: skipped (NORVOC_SKIP_WINDOWS=1)"
+else
   echo "== Windows build and tests under Wine"
   JOBS="$jobs" bash scripts/windows/test.sh
-else
-  echo "== Windows build"
-  JOBS="$jobs" bash scripts/windows/build.sh
 fi
 echo "== all tests passed"

@@ -183,9 +183,31 @@ struct StoppableContext : asio::io_context {
   using asio::io_context::shutdown;
 };
 
-// At the end of a run the runtime shuts down while receivers still wait. Waking them then
-// destroys their coroutines (a shut-down strand drops what is posted to it), and with them
-// their Receivers; the sender must not hold the channel lock while that happens.
+// At the end of a run the runtime shuts down while receivers still wait. The shutdown destroys
+// their coroutines, and with them their Receivers; a wake coming after it must find nothing
+// to do and must not hold the channel lock while a Receiver goes.
+// Coroutines still waiting, to receive or for room to send, when their runtime shuts down
+// are destroyed then, as the runtime's own pending operations are; on Windows the runtime's
+// destruction would otherwise wait for them for ever.
+TEST(BroadcastRecv, RuntimeShutdownDestroysTheWaitingCoroutines) {
+  auto [tx, rx] = common::broadcast_channel<int>(2);
+  auto durable = tx.subscribe_durable();
+  {
+    StoppableContext ioc;
+    asio::co_spawn(asio::make_strand(ioc), wait_for_value(std::move(rx)), asio::detached);
+    asio::co_spawn(ioc, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+      for (int i = 0;; ++i) co_await tx.send_wait(i);  // held at the durable receiver's capacity
+    }, asio::detached);
+    ioc.run_for(20ms);
+    EXPECT_EQ(durable.backlog(), 2u);
+    ioc.shutdown();
+  }
+  // The sending coroutine and its Sender are gone: what it sent, then the channel's end.
+  EXPECT_EQ(durable.try_recv().value, 0);
+  EXPECT_EQ(durable.try_recv().value, 1);
+  EXPECT_EQ(durable.try_recv().error.kind, Kind::Closed);
+}
+
 TEST(BroadcastRecv, WakingAfterRuntimeShutdownDoesNotDeadlock) {
   for (const bool by_send : {true, false}) {
     auto [tx, rx] = common::broadcast_channel<int>(4);

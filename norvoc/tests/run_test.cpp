@@ -136,6 +136,10 @@ class RunFixture : public ::testing::Test {
         auto r = co_await (rx.recv() || token.cancelled());
         if (r.index() == 1) co_return std::nullopt;
         auto& got = std::get<0>(r);
+        // The run cancels the token and then closes the channel; both may be ready at once.
+        if (!got && got.error.kind == common::RecvError::Kind::Closed && token.is_cancelled()) {
+          co_return std::nullopt;
+        }
         if (!got) co_return got.error.text();
         ++udp_got;
       }

@@ -97,6 +97,9 @@ TEST_F(TimeZone, FailureIsLogged) {
 // The offset in force at the named date counts, not today's: winter and summer dates are an
 // hour apart whatever the date of the run.
 TEST_F(TimeZone, BerlinTable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows C runtime reads no IANA zone name from TZ";
+#endif
   use("Europe/Berlin");
   expect_table({
       {"1970-01-01 00:00:00.000", "-3600000"},
@@ -112,6 +115,9 @@ TEST_F(TimeZone, BerlinTable) {
 }
 
 TEST_F(TimeZone, OffsetAt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows C runtime reads no IANA zone name from TZ";
+#endif
   use("Europe/Berlin");
   EXPECT_EQ(p3::utc_offset_at(1736938800), 3600);
   EXPECT_EQ(p3::utc_offset_at(1752573600), 7200);

@@ -77,33 +77,19 @@ if [ "$NORVOC_WINDOWS_IN_NETNS" = 1 ] && [ "${NORVOC_WINDOWS_NO_SERVERS:-}" != 1
   start_test_services
 fi
 
-# Tests left out under Wine (and named in the README), each for a reason of Wine's or of the
-# test's own, so that the rest guards the Windows build:
-#   BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock: io_context::shutdown() on Windows
-#     waits for outstanding work, which the waiting receiver holds: the test blocks there.
-#   *StoreTest.ServerRestartBetweenInserts: the restart command is a Linux program, which a
-#     Windows program can start under Wine (cmd's "start /unix") but not wait for.
-#   ProchipServer.PortInUse*, ProchipServer.DecoderTaskReturnsTheBindError*: expect Linux's
-#     wording of the bind error.
-#   TimeZone.BerlinTable, TimeZone.OffsetAt: set TZ to an IANA zone name, which the Windows C
-#     runtime does not read.
+# Tests left out under Wine (and named in the README), each for a reason of Wine's own, so
+# that the rest guards the Windows build:
 #   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation: closing a socket
-#     under Wine does not end a send that waits for a client which stopped reading.
+#     under Wine does not end a send that waits for a client which stopped reading (Windows
+#     cancels the sends of a socket it closes).
 #   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected: needs a write
 #     that is still under way at cancellation, which Wine's larger socket buffers rarely give.
 #   Accept.ClientThatResetsAtOnceIsNamed: Wine does not hand the simulator a connection that
 #     its client reset at once.
 wine_pending=(
-  BroadcastRecv.WakingAfterRuntimeShutdownDoesNotDeadlock
-  ProchipServer.PortInUseEndsTheServerWithTheBindError
-  ProchipServer.DecoderTaskReturnsTheBindErrorAndCancelsTheRun
-  TimeZone.BerlinTable
-  TimeZone.OffsetAt
   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation
   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected
   Accept.ClientThatResetsAtOnceIsNamed
-  MySqlStoreTest.ServerRestartBetweenInserts
-  RedisStoreTest.ServerRestartBetweenInserts
 )
 export GTEST_FILTER="-$(IFS=:; echo "${wine_pending[*]}")"
 

@@ -230,6 +230,9 @@ TEST_F(MySqlStoreTest, KilledConnectionIsReplaced) {
 }
 
 TEST_F(MySqlStoreTest, ServerRestartBetweenInserts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the server's restart command is a Linux program, which a Windows program can't wait for";
+#endif
   std::string restart;
   NORVOC_REQUIRE_ENV(restart, "NORVOC_TEST_MYSQL_RESTART");
   auto store = connect(2);

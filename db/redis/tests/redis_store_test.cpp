@@ -176,6 +176,9 @@ TEST_F(RedisStoreTest, WrongPasswordFailsWithoutShowingIt) {
 }
 
 TEST_F(RedisStoreTest, ServerRestartBetweenInserts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the server's restart command is a Linux program, which a Windows program can't wait for";
+#endif
   std::string restart;
   NORVOC_REQUIRE_ENV(restart, "NORVOC_TEST_REDIS_RESTART");
   auto store = connect();

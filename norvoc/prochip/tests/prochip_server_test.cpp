@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/os_errors.hpp"
+
 #include "logs/log.hpp"
 #include "norvoc/decoder_task.hpp"
 #include "norvoc/prochip/tests/prochip_test_client.hpp"
@@ -169,7 +171,7 @@ TEST(ProchipServer, PortInUseEndsTheServerWithTheBindError) {
   const auto result = server.runner.wait(10s);
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value());
-  EXPECT_NE((*result)->find("Address already in use"), std::string::npos) << **result;
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(**result, "", norvoc_testing::kAddressInUse));
   EXPECT_FALSE(log.contains("Listening on"));
 }
 
@@ -186,7 +188,7 @@ TEST(ProchipServer, DecoderTaskReturnsTheBindErrorAndCancelsTheRun) {
   const auto result = runner.wait(10s);
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value());
-  EXPECT_NE((*result)->find("Address already in use"), std::string::npos);
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(**result, "", norvoc_testing::kAddressInUse));
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_TRUE(log.contains("PC server Params {", "norvoc"));
 }
