@@ -50,8 +50,8 @@ class WaitService;
 class WaitSlot {
  public:
   struct Taken {
-    boost::asio::any_io_executor executor;  // where the completion goes
-    boost::asio::any_io_executor work;      // outstanding work, given back when destroyed
+    // Where the completion goes; tracks outstanding work until destroyed.
+    boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<WaitSignature> handler;
   };
 
@@ -65,7 +65,7 @@ class WaitSlot {
   // move assignment of an any_completion_handler fails on an empty one.)
   Taken take() {
     std::lock_guard lock(mutex_);
-    return Taken{std::exchange(parts_.executor, {}), std::exchange(parts_.work, {}), std::move(parts_.handler)};
+    return Taken{std::exchange(parts_.executor, {}), std::move(parts_.handler)};
   }
 
  private:
@@ -131,7 +131,7 @@ class WaitService : public boost::asio::execution_context::service {
         boost::asio::query(executor, boost::asio::execution::context_as<boost::asio::execution_context&>);
     auto& service = boost::asio::use_service<WaitService>(context);
     auto slot = std::make_shared<WaitSlot>(
-        WaitSlot::Taken{executor, boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
+        WaitSlot::Taken{boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
                         boost::asio::any_completion_handler<WaitSignature>(std::forward<Handler>(handler))},
         service.registry_);
     if (!service.registry_->add(slot)) return nullptr;
