@@ -55,6 +55,16 @@ if [ "$mode" = flow ]; then
   wait_for 20 grep -q "\"passing_number\":$n[,}]" ws.txt || { converter_placeholder; fail "passing $n never reached the WebSocket client"; }
   wait_for 10 grep -q "^$n;" rr.txt || fail "passing $n never reached the RaceResult file"
   sleep 0.5
+  # A stop request ends the converter with exit code 0 (under Wine SIGINT arrives as the
+  # console's Ctrl-C, so this also runs the Windows stop handler and the runtime's end).
+  kill -INT "$amb_pid"
+  (sleep 20 && kill -KILL "$amb_pid" 2>/dev/null) &
+  watchdog=$!
+  wait "$amb_pid"
+  amb_code=$?
+  kill "$watchdog" 2>/dev/null
+  [ "$amb_code" = 0 ] || fail "norvoc_amb ended with exit code $amb_code after Ctrl-C (137: still running after 20 s)"
+  grep -q "Stopped" amb.log || fail "norvoc_amb logged no \"Stopped\" after Ctrl-C"
   cleanup
   pids=()
 
