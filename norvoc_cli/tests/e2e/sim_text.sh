@@ -10,15 +10,21 @@
 # simulator's data. The simulated RaceResult decoder sends 1 as every passing number and the
 # generated number as the bib (tran_code); its time comes back in the converter's local offset.
 # Exit code 77 means skipped: no namespace can be made here.
+#
+# Windows programs: NORVOC_RUNNER names the Wine loader that runs them (the Windows test run is
+# inside a private network namespace already); the stop request is Ctrl-C, which Wine turns
+# SIGINT into.
 set -u
 mode="$1" sim="$2" conv="$3" ws_tail="$4" work="$5"
+read -r -a runner <<<"${NORVOC_RUNNER:-}"
 n=300
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_in_netns "$0" "$@"
-# One local offset for both programs, without daylight saving: +05:30.
-export TZ=Asia/Kolkata
+# One local offset for both programs, without daylight saving: +05:30. (Windows programs keep
+# the zone of their Wine prefix: the Windows C runtime reads no IANA zone name from TZ.)
+[ "${#runner[@]}" = 0 ] && export TZ=Asia/Kolkata
 
 case "$mode" in
   rr) port=3601 ;;
@@ -40,14 +46,14 @@ key_of() {
   fi
 }
 
-"$sim" "$mode" --skip_telemetry_upload -v -n "1-$n" -d 5-15 -y 1 2>sim.log &
+"${runner[@]}" "$sim" "$mode" --skip_telemetry_upload -v -n "1-$n" -d 5-15 -y 1 2>sim.log &
 sim_pid=$!
 pids+=("$sim_pid")
 wait_for 10 grep -qs "Listening on: $port" sim.log || fail "the simulator did not start listening"
-"$conv" 127.0.0.1 --skip_telemetry_upload -v -w 8088 --rr_file "$work/rr.txt" 2>conv.log &
+"${runner[@]}" "$conv" 127.0.0.1 --skip_telemetry_upload -v -w 8088 --rr_file "$work/rr.txt" 2>conv.log &
 conv_pid=$!
 pids+=("$conv_pid")
-"$ws_tail" 127.0.0.1 8088 --retry-secs 10 >ws.txt 2>ws.err &
+"${runner[@]}" "$ws_tail" 127.0.0.1 8088 --retry-secs 10 >ws.txt 2>ws.err &
 pids+=("$!")
 wait "$sim_pid"
 sim_code=$?
@@ -56,10 +62,13 @@ if [ "$mode" = rr ]; then last="\"tran_code\":\"$n\""; else last="\"passing_numb
 wait_for 20 grep -q "$last" ws.txt || fail "passing $n never reached the WebSocket client"
 wait_for 10 grep -q "$last" conv.log || fail "passing $n never reached the log"
 kill -0 "$conv_pid" 2>/dev/null || fail "the converter ended when the simulator went away"
-kill -TERM "$conv_pid"
+kill -INT "$conv_pid"
+(sleep 20 && kill -KILL "$conv_pid" 2>/dev/null) &
+watchdog=$!
 wait "$conv_pid"
 conv_code=$?
-[ "$conv_code" = 0 ] || fail "the converter ended with exit code $conv_code after SIGTERM"
+kill "$watchdog" 2>/dev/null
+[ "$conv_code" = 0 ] || fail "the converter ended with exit code $conv_code after Ctrl-C (137: still running after 20 s)"
 cleanup
 pids=()
 
@@ -67,8 +76,11 @@ pids=()
 grep -o '>>> {"msg":"PASSING".*' sim.log | sed 's/^>>> //' >generated.txt
 [ "$(wc -l <generated.txt)" = "$n" ] || fail "the simulator logged $(wc -l <generated.txt) passings, not $n"
 if [ "$mode" = rr ]; then
-  # number, then the time the simulator put on the wire (to the millisecond) in +05:30
-  sed -E 's/.*"passing_number":([0-9]+),.*"rtc_time":"([^"]{23})[^"]*".*/\1 \2+05:30/' generated.txt >generated.key
+  # number, then the time the simulator put on the wire (to the millisecond) in its offset
+  offset="$(grep -m1 -oE '"rtc_time":"[^"]*(Z|[+-][0-9]{2}:[0-9]{2})"' generated.txt | grep -oE '(Z|[+-][0-9]{2}:[0-9]{2})"$' | tr -d '"')"
+  [ -n "$offset" ] || fail "no offset in the simulator's times"
+  [ "$offset" = "+00:00" ] && offset=Z  # the converter writes UTC as Z
+  sed -E "s/.*\"passing_number\":([0-9]+),.*\"rtc_time\":\"([^\"]{23})[^\"]*\".*/\\1 \\2$offset/" generated.txt >generated.key
 else
   # number and transponder (the simulator does not log the elapsed time it sends; the time
   # texts are checked for their form below)
