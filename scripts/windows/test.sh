@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows programs (scripts/windows/build.sh) and runs the Windows tests under Wine:
 # the unit-test programs (the store's against database servers of its own), the simulator's
-# exit codes, the simulator -> norvoc_amb.exe flow and a serial run over a COM port (a socat
-# pseudo-terminal). Extra arguments go to ctest, e.g.
+# exit codes, the simulator -> norvoc_amb.exe, norvoc_rr.exe and norvoc_vostok.exe flows, the
+# ProChip flow, the X2 converter against the fake SDK, the bridge DLL's exports and a serial
+# run over a COM port (a socat pseudo-terminal). Extra arguments go to ctest, e.g.
 #   scripts/windows/test.sh                 everything
 #   scripts/windows/test.sh -R port_tests   one test program
 #   scripts/windows/test.sh -LE slow        without the end-to-end runs
