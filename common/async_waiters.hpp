@@ -43,8 +43,6 @@ using WaitSignature = void(boost::system::error_code);
 // its context, which destroys the waits' handlers when the context shuts down (before the
 // context's scheduler shuts down), as the io_context does with its own pending operations.
 
-class WaitService;
-
 // One wait's completion handler and the work it holds on its context. Taken at most once:
 // by the wake or cancellation that completes the wait, or by the context's shutdown.
 class WaitSlot {
@@ -81,12 +79,11 @@ struct WaitRegistry {
   bool shut = false;
   std::map<const WaitSlot*, std::weak_ptr<WaitSlot>> slots;
 
-  // False once the context has shut down: the wait is then destroyed at once.
-  bool add(const std::shared_ptr<WaitSlot>& slot) {
+  // Once the context has shut down nothing is registered: the wait is then left to its
+  // owner (destroying it here could destroy a Receiver under its channel's lock).
+  void add(const std::shared_ptr<WaitSlot>& slot) {
     std::lock_guard lock(mutex);
-    if (shut) return false;
-    slots.emplace(slot.get(), slot);
-    return true;
+    if (!shut) slots.emplace(slot.get(), slot);
   }
 
   void forget(const WaitSlot* slot) {
@@ -123,8 +120,7 @@ class WaitService : public boost::asio::execution_context::service {
   explicit WaitService(boost::asio::execution_context& context)
       : boost::asio::execution_context::service(context), registry_(std::make_shared<WaitRegistry>()) {}
 
-  // A slot for a wait that completes on `executor`, known to the executor's context; null
-  // when that context has shut down.
+  // A slot for a wait that completes on `executor`, known to the executor's context.
   template <class Handler>
   static std::shared_ptr<WaitSlot> make_slot(const boost::asio::any_io_executor& executor, Handler&& handler) {
     auto& context =
@@ -134,7 +130,7 @@ class WaitService : public boost::asio::execution_context::service {
         WaitSlot::Taken{boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
                         boost::asio::any_completion_handler<WaitSignature>(std::forward<Handler>(handler))},
         service.registry_);
-    if (!service.registry_->add(slot)) return nullptr;
+    service.registry_->add(slot);
     return slot;
   }
 
@@ -155,14 +151,14 @@ class PendingWait {
   // Posts the completion to the waiter's executor; nothing when the executor's context has
   // shut down and destroyed the wait.
   void complete(boost::system::error_code ec) && {
-    if (!slot_) return;
+    if (!slot_) return;  // moved from
     auto parts = slot_->take();
     if (!parts.handler) return;
     boost::asio::post(parts.executor, [h = std::move(parts.handler), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
-  std::shared_ptr<WaitSlot> slot_;  // null when made after the context shut down
+  std::shared_ptr<WaitSlot> slot_;
 };
 
 // The waits of one owner. Every member must be called with the owner's mutex held; the
