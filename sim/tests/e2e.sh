@@ -57,12 +57,8 @@ if [ "$mode" = flow ]; then
   sleep 0.5
   # A stop request ends the converter with exit code 0 (under Wine SIGINT arrives as the
   # console's Ctrl-C, so this also runs the Windows stop handler and the runtime's end).
-  kill -INT "$amb_pid"
-  (sleep 20 && kill -KILL "$amb_pid" 2>/dev/null) &
-  watchdog=$!
-  wait "$amb_pid"
+  e2e_ctrl_c "$amb_pid"
   amb_code=$?
-  kill "$watchdog" 2>/dev/null
   [ "$amb_code" = 0 ] || fail "norvoc_amb ended with exit code $amb_code after Ctrl-C (137: still running after 20 s)"
   grep -q "Stopped" amb.log || fail "norvoc_amb logged no \"Stopped\" after Ctrl-C"
   cleanup

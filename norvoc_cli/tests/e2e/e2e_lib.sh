@@ -11,6 +11,9 @@
 #   e2e_logs=(FILE ...)     files whose last lines fail shows
 #   fail TEXT               says what failed, shows the logs and ends the test (exit code 1)
 #   wait_for SECONDS CMD... true as soon as CMD succeeds, tried every 0.1 s for that long
+#   e2e_ctrl_c PID          sends a stop request (SIGINT, which Wine turns into the console's
+#                           Ctrl-C) and waits for the end, at most 20 s (then kills: 137);
+#                           returns the process's exit code
 
 e2e_in_netns() {
   local script="$1"
@@ -57,4 +60,15 @@ wait_for() {
   local i
   for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
   return 1
+}
+
+e2e_ctrl_c() {
+  local pid="$1" watchdog code
+  kill -INT "$pid"
+  (sleep 20 && kill -KILL "$pid") >/dev/null 2>&1 &
+  watchdog=$!
+  wait "$pid"
+  code=$?
+  kill "$watchdog" 2>/dev/null
+  return "$code"
 }

@@ -62,12 +62,8 @@ if [ "$mode" = rr ]; then last="\"tran_code\":\"$n\""; else last="\"passing_numb
 wait_for 20 grep -q "$last" ws.txt || fail "passing $n never reached the WebSocket client"
 wait_for 10 grep -q "$last" conv.log || fail "passing $n never reached the log"
 kill -0 "$conv_pid" 2>/dev/null || fail "the converter ended when the simulator went away"
-kill -INT "$conv_pid"
-(sleep 20 && kill -KILL "$conv_pid" 2>/dev/null) &
-watchdog=$!
-wait "$conv_pid"
+e2e_ctrl_c "$conv_pid"
 conv_code=$?
-kill "$watchdog" 2>/dev/null
 [ "$conv_code" = 0 ] || fail "the converter ended with exit code $conv_code after Ctrl-C (137: still running after 20 s)"
 cleanup
 pids=()
