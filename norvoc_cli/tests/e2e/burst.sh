@@ -8,8 +8,11 @@
 # still gets passings; SIGTERM then stops the converter with exit code 0.
 #   burst.sh SIM AMB WS_TAIL WORKDIR [N]
 # Exit code 77 means skipped (no namespace or no redis-server here).
+# N is large enough that the stalled client, which subscribes while the burst is already under
+# way, still falls a whole channel (64,000 passings) behind after its socket buffers are full
+# (with 200,000 it sometimes did not, on a fast run).
 set -u
-sim="$1" amb="$2" ws_tail="$3" work="$4" n="${5:-200000}"
+sim="$1" amb="$2" ws_tail="$3" work="$4" n="${5:-400000}"
 
 # shellcheck source=e2e_lib.sh
 source "$(dirname "$0")/e2e_lib.sh"
