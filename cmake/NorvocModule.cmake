@@ -34,3 +34,11 @@ function(norvoc_tests name)
                          ENVIRONMENT "NORVOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# Environment of the test scripts that run the programs: a cross build runs them through its
+# emulator (the Wine loader), named in NORVOC_RUNNER.
+set(NORVOC_SCRIPT_ENV "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _norvoc_runner)
+  set(NORVOC_SCRIPT_ENV "NORVOC_RUNNER=${_norvoc_runner}")
+endif()
