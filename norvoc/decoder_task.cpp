@@ -33,7 +33,9 @@ port::Parser p3_parser() {
 }
 
 // A text dialect over TCP: its parser lives as long as the loop, and forgets the unfinished
-// line of a lost connection when the loop reconnects. Not a coroutine itself: the loop's frame
+// line of a lost connection when the loop reconnects. The initial messages (the RaceResult
+// set-up: a decoder pushes passings only on a connection that asked for them) are written on
+// every new connection. Not a coroutine itself: the loop's frame
 // takes every argument, so no temporary has to outlive a suspension.
 template <class Dialect>
 asio::awaitable<common::TaskResult> text_tcp_loop(std::shared_ptr<Dialect> dialect, const Params& params,
@@ -45,7 +47,8 @@ asio::awaitable<common::TaskResult> text_tcp_loop(std::shared_ptr<Dialect> diale
   port::ReconnectHook reconnect = [dialect] { dialect->new_connection(); };
   return port::tcp_decoder_loop(params.interface_name, params.decoder_port, params.timeout_ms,
                                 std::move(initial_messages), std::move(passings), std::move(requests),
-                                std::move(token), std::move(parse), std::move(reconnect));
+                                std::move(token), std::move(parse), std::move(reconnect),
+                                port::InitialMessages::every_connection);
 }
 
 common::TaskResult unexpected_type() {

@@ -61,30 +61,55 @@ asio::awaitable<common::Result<tcp::socket>> connect_tcp(std::string address, st
   co_return common::Result<tcp::socket>(std::move(sock));
 }
 
+namespace {
+
+// How writing the initial messages ended: all written, the token cancelled, or a write error.
+struct InitialWrite {
+  bool cancelled = false;
+  boost::system::error_code error;
+};
+
+// Writes the initial messages, 100 ms apart.
+asio::awaitable<InitialWrite> write_initial(tcp::socket& sock, const std::vector<std::vector<std::uint8_t>>& messages,
+                                            const common::CancellationToken& token) {
+  if (!messages.empty()) logs::debug(kTarget, "Sending initial message to socket");
+  for (const auto& message : messages) {
+    if (token.is_cancelled()) co_return InitialWrite{true, {}};
+    const auto ec = co_await detail::write_all(sock, message, token);
+    if (!ec) co_return InitialWrite{true, {}};
+    if (*ec) co_return InitialWrite{false, *ec};
+    logs::debug(kTarget, "<<< {}", decimal_bytes_text(message));
+    if (!co_await detail::pause(kInitialMessagePause, token)) co_return InitialWrite{true, {}};
+  }
+  co_return InitialWrite{};
+}
+
+}  // namespace
+
 asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::uint16_t port, std::uint32_t timeout_ms,
                                                      std::vector<std::vector<std::uint8_t>> initial_messages,
                                                      common::Sender<p3::Passing> passings,
                                                      common::Sender<common::DecoderRequest> requests,
                                                      common::CancellationToken token, Parser parser,
-                                                     ReconnectHook on_reconnect) {
+                                                     ReconnectHook on_reconnect, InitialMessages when) {
   auto first = co_await connect_tcp(address, port, timeout_ms);
   if (!first) co_return first.error();
   tcp::socket sock = std::move(*first);
 
-  if (!initial_messages.empty()) logs::debug(kTarget, "Sending initial message to socket");
-  for (const auto& message : initial_messages) {
-    if (token.is_cancelled()) co_return std::nullopt;
-    const auto ec = co_await detail::write_all(sock, message, token);
-    if (!ec) co_return std::nullopt;
-    if (*ec) co_return "Can't sent initial message to socket " + io_display_text(*ec);
-    logs::debug(kTarget, "<<< {}", decimal_bytes_text(message));
-    if (!co_await detail::pause(kInitialMessagePause, token)) co_return std::nullopt;
-  }
-  initial_messages.clear();
+  const auto written = co_await write_initial(sock, initial_messages, token);
+  if (written.cancelled) co_return std::nullopt;
+  if (written.error) co_return "Can't sent initial message to socket " + io_display_text(written.error);
+  if (when == InitialMessages::first_connection) initial_messages.clear();
 
   auto request_rx = requests.subscribe();
   std::vector<std::uint8_t> buffer(kReadBufferSize);
   bool connected = true;
+
+  const auto lose_connection = [&] {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    connected = false;
+  };
 
   for (;;) {
     if (token.is_cancelled()) co_return std::nullopt;
@@ -95,11 +120,20 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
       auto attempt = co_await (connect_tcp(address, port, timeout_ms) || token.cancelled());
       if (attempt.index() == 1) co_return std::nullopt;
       auto& next = std::get<0>(attempt);
-      if (next) {
-        sock = std::move(*next);
-        connected = true;
-        logs::info(kTarget, "Connected");
-        if (on_reconnect) on_reconnect();
+      if (!next) continue;
+      sock = std::move(*next);
+      connected = true;
+      logs::info(kTarget, "Connected");
+      if (on_reconnect) on_reconnect();
+      // A decoder whose settings hold for one connection only is set up again.
+      const auto again = co_await write_initial(sock, initial_messages, token);
+      if (again.cancelled) co_return std::nullopt;
+      if (again.error) {
+        if (!connection_lost(again.error)) {
+          co_return "Can't sent initial message to socket " + io_display_text(again.error);
+        }
+        logs::warn(kTarget, "Connection lost: {}", io_display_text(again.error));
+        lose_connection();
       }
       continue;
     }
@@ -110,9 +144,7 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
     if (ec) {
       if (!connection_lost(ec)) co_return io_display_text(ec);
       if (ec != asio::error::eof) logs::warn(kTarget, "Connection lost: {}", io_display_text(ec));
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      connected = false;
+      lose_connection();
       continue;
     }
 

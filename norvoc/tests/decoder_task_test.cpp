@@ -149,6 +149,44 @@ TEST(DecoderTask, RaceResultOverTcpWritesTheSetUpAndReadsLinesCutAcrossWrites) {
   EXPECT_FALSE(cap.contains("Operation mode not activated"));
 }
 
+std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// A RaceResult decoder pushes passings only on a connection that asked for them, so the
+// converter sets up every connection anew. This one drops the connection after a few
+// passings, three times: every passing of every connection arrives once, in order.
+TEST(DecoderTask, RaceResultOverTcpSetsUpEveryConnectionAndMissesNoPushedPassing) {
+  logs::Capture cap("debug");
+  port::testing::FakeDecoder decoder;
+  const auto setup = norvoc::initial_decoder_commands(DecoderKind::rr, false, false, "127.0.0.1", false, false,
+                                                      std::nullopt);
+  TaskRun run(DecoderKind::rr, "127.0.0.1", decoder.port(), setup);
+  const std::string commands = "SETPROTOCOL;2.0\r\nGETMODE\r\nGETTIME\r\nGETSTATUS\r\nSETPUSHPASSINGS;1;0\r\n";
+  int pushed = 0;
+  for (int connection = 1; connection <= 3; ++connection) {
+    ASSERT_TRUE(decoder.accept(10s)) << "connection " << connection;
+    const std::string asked = text_of(decoder.read(commands.size(), 5s));
+    EXPECT_EQ(asked, commands) << "connection " << connection;
+    if (asked.find("SETPUSHPASSINGS;1;0\r\n") == std::string::npos) {
+      decoder.close_client();
+      continue;
+    }
+    decoder.write(bytes_of("SETPROTOCOL;2.0\r\nGETMODE;OPERATION\r\nSETPUSHPASSINGS;1;0\r\n"));
+    for (int i = 0; i < 4; ++i) {
+      ++pushed;
+      decoder.write(bytes_of("#P;" + std::to_string(pushed) + ";BIB;2025-05-01;12:00:00.000;0;3;-60;x\r\n"));
+    }
+    decoder.close_client();
+  }
+  for (int n = 1; n <= 12; ++n) {
+    auto got = run.passings.second.recv_for(10s);
+    ASSERT_TRUE(got.value) << "passing " << n << " never came";
+    EXPECT_EQ(got.value->passing_number, static_cast<std::uint64_t>(n));
+  }
+  EXPECT_EQ(pushed, 12);
+  EXPECT_FALSE(run.passings.second.recv_for(200ms).value) << "a passing came twice";
+  EXPECT_FALSE(cap.contains("Operation mode not activated"));
+}
+
 TEST(DecoderTask, VostokOverTcpReadsLinesCutAcrossWrites) {
   port::testing::FakeDecoder decoder;
   TaskRun run(DecoderKind::vostok, "127.0.0.1", decoder.port());

@@ -55,7 +55,7 @@ std::string rr_line(int n) {
 
 // The scripted RaceResult decoder answers each set-up command as it arrives, so the commands
 // must come one by one in their order; then it pushes passings cut across writes, goes away in
-// the middle of a line and comes back with whole lines.
+// the middle of a line, is set up again on the new connection and pushes whole lines.
 TEST(RaceResultConverter, SetUpCommandsInOrderThenPassingsAcrossReadsAndAReconnect) {
   FakeDecoder decoder;
   auto run = converter(NORVOC_RR_BINARY, decoder.port());
@@ -85,7 +85,10 @@ TEST(RaceResultConverter, SetUpCommandsInOrderThenPassingsAcrossReadsAndAReconne
   std::this_thread::sleep_for(100ms);
   decoder.close_client();
   ASSERT_TRUE(decoder.accept(5s)) << run.stderr_text();
-  EXPECT_TRUE(decoder.read(1, 300ms).empty()) << "set-up commands written again";
+  // The decoder pushes only on a connection that asked for it: the set-up comes again.
+  std::string again;
+  for (const auto& [command, reply] : dialogue) again += command;
+  EXPECT_EQ(text_of(decoder.read(again.size())), again) << run.stderr_text();
   decoder.write(bytes_of(rr_line(42)));
   ASSERT_TRUE(run.wait_for_stderr(R"("tran_code":"BIB42")", 10s)) << run.stderr_text();
 
