@@ -3,6 +3,7 @@
 // system setting on Windows). The only place in p3 that asks the platform about local time.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace p3 {
@@ -17,5 +18,11 @@ std::optional<std::int64_t> utc_offset_at(std::int64_t unix_seconds);
 // taken, and a time skipped when clocks go forward is read with the offset before the change
 // (02:30 becomes 03:30 summer time). Where the platform can't tell, today's offset is used.
 std::int64_t local_to_unix_seconds(std::int64_t local_seconds);
+
+// The same rule with the offsets that `offset_at` gives for an instant (seconds east of UTC,
+// nullopt where it can't tell), for callers that bring their own time zone (tests, an
+// injected clock).
+using OffsetAt = std::function<std::optional<std::int64_t>(std::int64_t unix_seconds)>;
+std::int64_t local_to_unix_seconds(std::int64_t local_seconds, const OffsetAt& offset_at);
 
 }  // namespace p3

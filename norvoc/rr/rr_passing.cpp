@@ -11,7 +11,7 @@
 namespace norvoc::rr {
 namespace {
 
-constexpr std::string_view kPassingTimeFormat = "%Y-%m-%d %H:%M:%S%.3f%:z";
+constexpr std::string_view kWallClockFormat = "%Y-%m-%d %H:%M:%S%.3f";
 constexpr std::string_view kNoTime = "1970-01-01T00:00:00.000Z";
 
 // Field positions of a line that starts with the passing number.
@@ -40,16 +40,18 @@ double voltage_value(std::string_view text) {
 }  // namespace
 
 std::string rr_passing_time(std::string_view date, std::string_view time_of_day, const TimeSource& time) {
-  const auto now = text::local_now(time);
   std::string day(date);
   if (date.find("0000") != std::string_view::npos) {
+    const auto now = text::local_now(time);
     const auto today = text::civil_of(now.at, now.offset_seconds);
     day = fmt::format("{}-{}-{}", today.year, today.month, today.day);
   }
-  const auto parsed = text::parse_date_time(
-      fmt::format("{} {}{}", day, time_of_day, text::offset_text(now.offset_seconds)), kPassingTimeFormat);
-  if (!parsed) return std::string(kNoTime);
-  auto written = text::format_rfc3339(*parsed, text::Fraction::Millis, text::ZeroOffset::Z);
+  // Read without an offset, as the wall-clock reading it is; then placed with the offset in
+  // force at that reading, so a passing read across a daylight-saving change keeps its instant.
+  const auto wall_clock = text::parse_date_time(fmt::format("{} {}", day, time_of_day), kWallClockFormat);
+  if (!wall_clock) return std::string(kNoTime);
+  const auto at = text::from_local_wall_clock(wall_clock->at, time);
+  auto written = text::format_rfc3339(at, text::Fraction::Millis, text::ZeroOffset::Z);
   return written ? std::move(*written) : std::string(kNoTime);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "p3/convertors.hpp"
+#include "p3/local_time.hpp"
 
 namespace norvoc::text {
 namespace {
@@ -246,6 +247,14 @@ std::optional<std::string> format_local_rfc3339(Instant at, const TimeSource& ti
 ZonedInstant local_now(const TimeSource& time) {
   const auto now = time.now();
   return ZonedInstant{instant_from_time_point(now), static_cast<std::int32_t>(time.utc_offset_seconds(now))};
+}
+
+ZonedInstant from_local_wall_clock(Instant wall_clock, const TimeSource& time) {
+  const p3::OffsetAt offset_at = [&time](std::int64_t unix_seconds) -> std::optional<std::int64_t> {
+    return local_offset_at(Instant{unix_seconds, 0}, time);
+  };
+  const std::int64_t seconds = p3::local_to_unix_seconds(wall_clock.seconds, offset_at);
+  return ZonedInstant{Instant{seconds, wall_clock.nanos}, static_cast<std::int32_t>(wall_clock.seconds - seconds)};
 }
 
 }  // namespace norvoc::text

@@ -79,6 +79,12 @@ std::optional<std::string> format_local_rfc3339(Instant at, const TimeSource& ti
                                                 ZeroOffset zero);
 // Now, with the local offset of now.
 ZonedInstant local_now(const TimeSource& time);
+// The instant that a local wall-clock reading names (given as if it were UTC, as
+// parse_date_time reads a text without offset), with the offset in force at that reading:
+// a summer date is read with the summer offset whatever the date of the call. Of a reading
+// that occurs twice (clocks set back) the first is taken; one skipped when clocks go forward
+// is read with the offset before the change.
+ZonedInstant from_local_wall_clock(Instant wall_clock, const TimeSource& time);
 
 // The calendar fields of an instant in an offset.
 struct CivilDateTime {
