@@ -45,6 +45,11 @@ constexpr std::size_t kReadBuffer = 1024;
 // Acknowledgement texts of up to this many reads wait for the writer; then the reader waits too.
 constexpr std::size_t kAckQueueCapacity = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long a decoder that ended its sending side gets to take the acknowledgements still queued.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
+// Queued after the last acknowledgements of a decoder that ended its sending side (a real one
+// is never empty): the writer ends the connection once everything before it is written.
+const std::string kEndOfStream;
 
 using AckQueue = asio::experimental::channel<void(error_code, std::string)>;
 
@@ -90,6 +95,18 @@ asio::any_io_executor base_executor(asio::any_io_executor ex) {
   }
 }
 
+// The decoder ended its sending side: it still reads, and the acknowledgements of its last
+// messages may wait in the queue. The writer gets a few seconds to write them; it ends the
+// connection when it reaches the end mark (which cancels this wait), else the time ends it.
+asio::awaitable<void> drain_and_wait(AckQueue& acks, const std::string& peer) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, kDrainLimit);
+  error_code ec;
+  const auto queued = co_await (acks.async_send(error_code{}, kEndOfStream, use_awaitable) ||
+                                limit.async_wait(asio::redirect_error(use_awaitable, ec)));
+  if (queued.index() == 0) co_await limit.async_wait(asio::redirect_error(use_awaitable, ec));
+  logs::warn(kTarget, "Acknowledgements for {} not written within {} s, closing", peer, kDrainLimit.count());
+}
+
 asio::awaitable<void> read_loop(tcp::socket& socket, AckQueue& acks, const std::string& peer, bool use_v1,
                                 const Passings& passings, ServerFailure& failure) {
   text::LineAssembler lines{std::string(kTarget)};
@@ -100,6 +117,7 @@ asio::awaitable<void> read_loop(tcp::socket& socket, AckQueue& acks, const std::
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::eof) {
       logs::info(kTarget, "Disconnected {}", peer);
+      co_await drain_and_wait(acks, peer);
       co_return;
     }
     if (ec) {
@@ -128,6 +146,7 @@ asio::awaitable<void> read_loop(tcp::socket& socket, AckQueue& acks, const std::
 asio::awaitable<void> write_loop(tcp::socket& socket, AckQueue& acks, const std::string& peer) {
   for (;;) {
     const std::string data = co_await acks.async_receive(use_awaitable);
+    if (data == kEndOfStream) co_return;  // everything queued before the decoder's end is written
     logs::debug(kTarget, ">>> {}", text::escape_ascii(data));
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(data), asio::redirect_error(use_awaitable, ec));

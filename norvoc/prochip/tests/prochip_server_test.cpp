@@ -145,6 +145,30 @@ TEST(ProchipServer, ClosedConnectionEndsAndTheDecoderCanComeBack) {
   EXPECT_FALSE(log.contains("END read"));  // the first connection ended by itself, not by the token
 }
 
+// A decoder that sends its last messages and ends its sending side at once still reads: the
+// acknowledgements queued for it are all written, in order, before the server closes. It
+// reads them only after its end and through a small receive buffer, so the end of the stream
+// reaches the server while many are still queued; rounds repeat the race.
+TEST(ProchipServer, DecoderThatEndsItsSendingSideGetsEveryAcknowledgement) {
+  Server server;
+  const auto port = server.port();
+  constexpr int kMessages = 4000;
+  std::string messages, acks;
+  for (int id = 1; id <= kMessages; ++id) {
+    messages += passing_message("DA", "P", id);
+    acks += passing_ack("DA", id);
+  }
+  for (int round = 1; round <= 25; ++round) {
+    ProchipTestClient a(port, 4096);
+    a.send(messages);
+    a.end_sending();
+    const std::string got = a.read(acks.size() + 1, 20s);  // one byte more: ends at the server's close
+    ASSERT_EQ(got.size(), acks.size()) << "round " << round;
+    EXPECT_EQ(got, acks) << "round " << round;
+    EXPECT_TRUE(a.closed_by_server()) << "round " << round;
+  }
+}
+
 TEST(ProchipServer, CancelWithIdleDecodersEndsPromptly) {
   logs::Capture log("debug");
   Server server;

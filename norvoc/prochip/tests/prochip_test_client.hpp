@@ -18,7 +18,11 @@ namespace norvoc::prochip::testing {
 
 class ProchipTestClient {
  public:
-  explicit ProchipTestClient(std::uint16_t port) : socket_(io_) {
+  // A receive buffer of `receive_buffer` bytes (0: the system's) makes a decoder that reads its
+  // acknowledgements slowly, so that they queue up in the server.
+  explicit ProchipTestClient(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
     socket_.set_option(boost::asio::ip::tcp::no_delay(true));
   }
@@ -58,6 +62,13 @@ class ProchipTestClient {
       if (ec) closed_ = true;
     }
     return true;
+  }
+
+  // Ends the sending side only (a half-close): the server reads the end of the stream while
+  // this side still reads.
+  void end_sending() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
   void close() {
