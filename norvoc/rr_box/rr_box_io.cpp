@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logs/log.hpp"
+#include "norvoc/text/bytes_text.hpp"
 #include "norvoc/text/utf8.hpp"
 
 namespace norvoc::rr_box {
@@ -33,6 +34,13 @@ std::string shown_command(std::string_view command) {
 }
 
 std::optional<std::string> rr_box_write(BoxLink& link, std::string_view command) {
+  // A reply that came late, or a status line of the box, must not be taken for the answer to
+  // this command.
+  const std::string stale = link.port.discard_input();
+  if (!stale.empty()) {
+    logs::debug(kLogTarget, "Discarded {} bytes before {}: {}", stale.size(), shown_command(command),
+                text::escape_ascii(stale));
+  }
   const auto ec = link.port.write(command);
   if (!ec) {
     logs::debug(kLogTarget, "<<< ({}): {}", command.size(), shown_command(command));

@@ -43,7 +43,8 @@ struct BoxLink {
 // True for the error text that says the box is gone.
 inline bool port_gone(const std::string& error) { return error == kPortGone; }
 
-// Writes the whole command (it carries its own LF). nullopt, or the error text.
+// Discards whatever input is waiting on the line (logged at debug level), then writes the whole
+// command (it carries its own LF). nullopt, or the error text.
 std::optional<std::string> rr_box_write(BoxLink& link, std::string_view command);
 
 // Reads one line into `buffer` (emptied first) up to the delimiter, which is not stored, and

@@ -62,12 +62,15 @@ std::optional<std::string> check_mode(BoxLink& link) {
     logs::warn(kLogTarget, "Can't get CONFGET response");
     return std::nullopt;
   }
-  auto data = rr_box_command(link, any_field_line());
+  // "05;06", or the value alone: "06".
+  static const text::Pattern data_line("(.*;.*)|(^[0-9A-Fa-f]+$)");
+  auto data = rr_box_command(link, data_line);
   if (!data) {
     if (port_gone(data.error())) return data.error();
     logs::warn(kLogTarget, "Can't get CONFGET data response, decoder mode not checked");
   } else {
-    const auto mode = rr_box_keyed_value(*data, "05");
+    const auto mode = data->find(';') == std::string::npos ? std::optional<std::string>(*data)
+                                                            : rr_box_keyed_value(*data, "05");
     if (!mode) return std::string("CONFGET parsing issue");
     if (*mode != kTimingMode) return fmt::format("Decoder not in timing mode {}. Switch it manually", *mode);
     logs::debug(kLogTarget, "Decoder mode {}", *mode);

@@ -18,6 +18,11 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Waiting input is taken until nothing more comes within this time: more than the 16 ms a USB
+// serial adapter may hold received bytes back before handing them on.
+constexpr std::chrono::milliseconds kDiscardWait{20};
+constexpr std::size_t kDiscardLimit = 64 * 1024;
+
 // A serial line driven by an io_context of its own: each call runs one operation against a
 // deadline on the calling thread, so the same code serves termios lines and Windows COM ports.
 class AsioBoxPort final : public BoxPort {
@@ -49,6 +54,20 @@ class AsioBoxPort final : public BoxPort {
     return ByteRead{0, ec ? ec : make_error_code(boost::system::errc::timed_out)};
   }
 
+  std::string discard_input() override {
+    std::string out(ahead_.begin() + static_cast<std::ptrdiff_t>(next_), ahead_.begin() + static_cast<std::ptrdiff_t>(end_));
+    next_ = end_ = 0;
+    // Reads with a short deadline until one brings nothing; the bound keeps a line that never
+    // stops sending from holding the loop here.
+    while (out.size() < kDiscardLimit) {
+      std::size_t n = 0;
+      with_deadline([&](auto done) { line_.async_read_some(asio::buffer(ahead_), done); }, n, kDiscardWait);
+      if (n == 0) break;
+      out.append(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return out;
+  }
+
   error_code set_read_timeout(std::chrono::milliseconds timeout) override {
     timeout_ = timeout;
     return {};
@@ -65,6 +84,11 @@ class AsioBoxPort final : public BoxPort {
   // is cancelled and the result is timed_out, unless it finished in the meantime).
   template <class Start>
   error_code with_deadline(Start start, std::size_t& transferred) {
+    return with_deadline(start, transferred, timeout_);
+  }
+
+  template <class Start>
+  error_code with_deadline(Start start, std::size_t& transferred, std::chrono::milliseconds timeout) {
     bool finished = false;
     bool expired = false;
     error_code result;
@@ -75,7 +99,7 @@ class AsioBoxPort final : public BoxPort {
       transferred = n;
       timer_.cancel();
     });
-    timer_.expires_after(timeout_);
+    timer_.expires_after(timeout);
     timer_.async_wait([&](const error_code& ec) {
       if (ec || finished) return;
       expired = true;

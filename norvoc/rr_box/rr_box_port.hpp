@@ -30,6 +30,9 @@ class BoxPort {
   // One byte, waiting at most the read time-out.
   virtual ByteRead read_byte() = 0;
   virtual boost::system::error_code set_read_timeout(std::chrono::milliseconds timeout) = 0;
+  // Takes whatever the line holds at this moment (bytes already received, and those that
+  // arrive within a few milliseconds) without waiting for more, and returns it.
+  virtual std::string discard_input() = 0;
   // Waits until what was written has been sent.
   virtual boost::system::error_code flush() = 0;
   virtual boost::system::error_code set_dtr(bool high) = 0;

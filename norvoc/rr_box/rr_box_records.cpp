@@ -41,7 +41,10 @@ std::optional<p3::Passing> record_line(BoxTimeState& state, std::string_view lin
   logs::debug(kTarget, ">>> {}", line);
   const auto f = text::split_at(line, ';');
   if (f.size() != 12 && f.size() != 13) {
-    logs::info(kTarget, "Invalid number of fields in passing msg");
+    // Still one record of the box's store: counting it keeps the numbers of the lines after it
+    // and keeps the last line from being fetched a second time.
+    logs::warn(kTarget, "Invalid number of fields in passing msg, skipped: {}", line);
+    ++state.passing_counter;
     return std::nullopt;
   }
   if (state.reference_ticks == 0) logs::error(kTarget, "Timestamp not initialized");

@@ -37,8 +37,8 @@ void rr_box_set_reference(BoxTimeState& state, std::string_view line);
 
 // The passings of one fetched answer (any number of lines), in line order. Each line of 12 or
 // 13 fields gives one passing numbered with passing_counter, which then advances; a record
-// older than the reference gives none but still advances the counter; a line with another
-// field count gives nothing and leaves the counter. Times are local RFC 3339 texts of
+// older than the reference, or a line with another field count (warned with the line), gives
+// none but still advances the counter: each non-empty line is one record of the box's store. Times are local RFC 3339 texts of
 // `time`'s zone; without a reference time a record has no rtc_time.
 std::vector<p3::Passing> rr_box_passing_record(BoxTimeState& state, std::string_view answer,
                                                const TimeSource& time);

@@ -3,6 +3,8 @@
 //
 // The test queues what the box sends (bytes and I/O errors); a read that finds nothing queued
 // is a time-out and moves the virtual clock on by the read time-out, as do the loop's pauses.
+// A queued error stands for a later moment: what is queued before it is waiting on the line
+// now (and is what a discard takes), what is queued after it comes later.
 // Every command line written is handed to `answer`, whose text is queued as the box's reply,
 // so a test plays the box by a function of the command. `events` records, in order, each
 // command written ("> INFOGET;01"), each DTR change ("dtr high") and each pause ("pause 1000").
@@ -110,6 +112,16 @@ class FakeBoxPort final : public BoxPort {
     ++line_.timeouts;
     line_.now += line_.read_timeout;
     return ByteRead{0, make_error_code(boost::system::errc::timed_out)};
+  }
+
+  // What is waiting: the queued bytes up to the first queued error (a later moment).
+  std::string discard_input() override {
+    std::string out;
+    while (!line_.input.empty() && std::holds_alternative<std::string>(line_.input.front())) {
+      out += std::get<std::string>(line_.input.front());
+      line_.input.pop_front();
+    }
+    return out;
   }
 
   boost::system::error_code set_read_timeout(std::chrono::milliseconds timeout) override {

@@ -155,17 +155,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DataCase{"timing_mode", "01;1F4", "05;06", std::nullopt, "A-500", "Decoder id A-500"},
         DataCase{"other_mode", "01;1F4", "05;03", "Decoder not in timing mode 03. Switch it manually", "A-500"},
-        DataCase{"one_field", "01;1F4", "06", std::nullopt, "A-500"},  // no ';': the data line never comes
+        DataCase{"bare_timing_mode", "01;1F4", "06", std::nullopt, "A-500", "Decoder mode 06"},
+        DataCase{"bare_other_mode", "01;1F4", "03", "Decoder not in timing mode 03. Switch it manually", "A-500"},
         DataCase{"other_key", "01;1F4", "04;06", "CONFGET parsing issue", "A-500"},
         DataCase{"three_fields", "01;1F4", "05;06;1", "CONFGET parsing issue", "A-500"},
         DataCase{"bad_id", "01;XYZ", "05;06", std::nullopt, std::nullopt, "Invalid decoder id XYZ / invalid digit"},
         DataCase{"id_of_three_fields", "01;2;3", "05;06", std::nullopt, std::nullopt, "Decoder id ---"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BoxLoop, ConfgetDataLineWithoutSemicolonOnlyWarns) {
-  box.conf_data = "06";
-  EXPECT_EQ(run(), std::nullopt);
-  EXPECT_TRUE(log.contains("Can't get CONFGET data response", kLogTarget));
+// A bare mode line is checked like a keyed one; status lines before it are still passed over.
+TEST_F(BoxLoop, BareConfgetModeLineIsChecked) {
+  line.answer = [&](const std::string& c) {
+    if (c == "CONFGET;05") return std::string("CONFGET;00\r\nrrActive\r\n03\r\n\r\n");
+    return box.answer(c);
+  };
+  EXPECT_EQ(run(), "Decoder not in timing mode 03. Switch it manually");
+  EXPECT_FALSE(log.contains("decoder mode not checked", kLogTarget));
+  EXPECT_EQ(line.count_commands("EPOCHREFSET"), 0u);
 }
 
 TEST_F(BoxLoop, SilentBoxEndsAtTheReferenceAcknowledgement) {
@@ -261,6 +267,63 @@ TEST_F(BoxLoop, SkippedPassingsAdvanceTheCounterAndTheRestAreSent) {
   EXPECT_EQ(numbers_sent(), (std::vector<std::uint64_t>{0, 2}));
   EXPECT_EQ(state.passing_counter, 3u);
   EXPECT_EQ(line.count_commands("PASSINGGET"), 1u);
+}
+
+// Lines A, B (wrong field count), C, D in one answer: B is skipped with a warning but keeps its
+// number, so C and D keep theirs and D is not fetched again at the next poll.
+TEST_F(BoxLoop, MalformedLineInsideAnAnswerIsSkippedButCounted) {
+  box.polls_before_stop = 0;
+  int polls = 0;
+  line.answer = [&](const std::string& c) {
+    if (c == "PASSINGINFOGET" && ++polls == 2) {
+      box.counts = "0;4";
+      box.stored = {{0, record("A", "1100")}, {1, "B;x;1100"}, {2, record("C", "1200")}, {3, record("D", "1300")}};
+    }
+    if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
+    return box.answer(c);
+  };
+  EXPECT_EQ(run(), std::nullopt);
+  std::vector<std::string> codes;
+  std::vector<std::uint64_t> numbers;
+  while (auto r = rx.try_recv()) {
+    codes.push_back(r.value->tran_code.value_or(""));
+    numbers.push_back(*r.value->passing_number);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"A", "C", "D"}));
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 2, 3}));
+  EXPECT_EQ(state.passing_counter, 4u);
+  EXPECT_EQ(line.count_commands("PASSINGGET"), 1u);
+  EXPECT_TRUE(log.contains("Invalid number of fields in passing msg, skipped: B;x;1100", "norvoc::rr_box"));
+}
+
+// The box answers one PASSINGGET only after the loop gave up on it. What is waiting on the
+// line is discarded before the next command, so every later answer is read for its own
+// command and the passings come once each.
+TEST_F(BoxLoop, LateReplyIsDiscardedBeforeTheNextCommand) {
+  box.polls_before_stop = 0;
+  int polls = 0;
+  int gets = 0;
+  line.answer = [&](const std::string& c) {
+    if (c == "PASSINGINFOGET" && ++polls == 2) {
+      box.counts = "0;2";
+      box.stored = {{0, record("P0", "1100")}, {1, record("P1", "1200")}};
+    }
+    if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
+    if (c.rfind("PASSINGGET;", 0) == 0 && ++gets == 1) {
+      // Silent for both attempts (three time-outs each), then the whole answer.
+      for (int i = 0; i < 6; ++i) line.fail(make_error_code(boost::system::errc::timed_out));
+      line.send(box.answer(c));
+      return std::string();
+    }
+    return box.answer(c);
+  };
+  EXPECT_EQ(run(), std::nullopt);
+  EXPECT_EQ(numbers_sent(), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(line.count_commands("PASSINGGET;00"), 2u);
+  EXPECT_TRUE(log.contains("bytes before PASSINGINFOGET<LF>: PASSINGGET;00\\r\\n0;2\\r\\n",
+                           kLogTarget));
+  EXPECT_FALSE(log.contains("Unexpected msg received", kLogTarget));
+  EXPECT_FALSE(log.contains("Can't get decoders passing", kLogTarget));
 }
 
 TEST_F(BoxLoop, CountTextThatIsNotHexReadsNoPassingLines) {
