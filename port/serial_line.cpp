@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <cerrno>
@@ -34,6 +35,12 @@ boost::system::error_code claim_exclusive(boost::asio::serial_port& port) {
 #else
   if (::ioctl(port.native_handle(), TIOCEXCL) != 0) {
     return {errno, boost::system::system_category()};
+  }
+  // Root passes TIOCEXCL by; the advisory lock holds for root too. It ends with the last
+  // close of this open. A line already locked is reported as busy, like a refused open; where
+  // the platform can't lock the device at all, TIOCEXCL alone has to do.
+  if (::flock(port.native_handle(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    return {EBUSY, boost::system::system_category()};
   }
   return {};
 #endif

@@ -9,8 +9,9 @@ namespace port {
 // Raises the DTR line. Pseudo-terminals and some adapters refuse it; callers may ignore it.
 boost::system::error_code raise_dtr(boost::asio::serial_port& port);
 
-// Keeps every other open of the line out (TIOCEXCL), so that a second program on the same
-// port fails to open it instead of taking part of the bytes. Windows opens COM ports
+// Keeps every other open of the line out (TIOCEXCL, and an advisory lock with flock that root
+// can't pass by either), so that a second program on the same port, run as root or not, fails
+// with "Device or resource busy" instead of taking part of the bytes. Windows opens COM ports
 // exclusively already.
 boost::system::error_code claim_exclusive(boost::asio::serial_port& port);
 

@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 #include <optional>
 #include <thread>
 
@@ -18,18 +12,6 @@
 #include "port/tests/pty_pair.hpp"
 
 namespace {
-
-#ifndef _WIN32
-// Root may open a line that is held exclusively; without CAP_SYS_ADMIN it may not. Capabilities
-// belong to a thread, so this changes only the calling one.
-bool drop_sys_admin_on_this_thread() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-#endif
 
 TEST(OpenSerialPort, OpensAPseudoTerminalAndLogsItsSettings) {
   NORVOC_SKIP_WITHOUT_PTY();
@@ -52,6 +34,8 @@ TEST(OpenSerialPort, MissingPortGivesInitError) {
                                                   norvoc_testing::kFileNotFound));
 }
 
+// Also for root (as the tests run in CI), who may open a line held with TIOCEXCL: the lock
+// keeps a second converter out. From another thread, as from another program.
 TEST(OpenSerialPort, SecondOpenOfAHeldLineIsRefused) {
   NORVOC_SKIP_WITHOUT_PTY();
 #ifndef _WIN32
@@ -60,17 +44,19 @@ TEST(OpenSerialPort, SecondOpenOfAHeldLineIsRefused) {
   auto first = port::open_serial_port(io.get_executor(), pty.slave_name(), 9600);
   ASSERT_TRUE(first) << first.error();
 
-  bool dropped = false;
   std::optional<std::string> second_error;
   std::thread([&] {
-    dropped = drop_sys_admin_on_this_thread();
     auto second = port::open_serial_port(io.get_executor(), pty.slave_name(), 9600);
     if (!second) second_error = second.error();
   }).join();
-  ASSERT_TRUE(dropped);
   ASSERT_TRUE(second_error.has_value()) << "a second program could open the line";
   EXPECT_EQ(*second_error,
             "Serial port init error: " + pty.slave_name() + ": Device or resource busy (os error 16)");
+
+  // Once the first has closed it, the line can be opened again.
+  first->close();
+  auto third = port::open_serial_port(io.get_executor(), pty.slave_name(), 9600);
+  EXPECT_TRUE(third) << third.error();
 #endif
 }
 

@@ -109,4 +109,32 @@ TEST(RrUsbBoxConverter, OnePassingReachesTheFileAndAnUnpluggedBoxEndsTheRun) {
   std::filesystem::remove_all(dir);
 }
 
+// Two converters on one line would split its bytes between them. The first holds the line;
+// the second, started as the same user (root in CI, whom TIOCEXCL alone does not stop), ends
+// at once with a clear error and exit code 1, and the first goes on.
+TEST(RrUsbBoxConverter, SecondConverterOnAHeldLineEndsWithAnError) {
+  NORVOC_SKIP_WITHOUT_PTY();
+  port::testing::PtyPair pty;
+  BoxEmulator box(pty);
+  norvoc_testing::ChildProcess first({NORVOC_RR_BINARY, "--skip_telemetry_upload", "-v", pty.slave_name()});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (box.polls() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(box.polls(), 1) << first.stderr_text();
+
+  norvoc_testing::ChildProcess second({NORVOC_RR_BINARY, "--skip_telemetry_upload", pty.slave_name()});
+  EXPECT_EQ(second.wait(15s), 1) << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find("Error: \"Serial port init error: " + pty.slave_name() +
+                                      ": Device or resource busy (os error 16)\""),
+            std::string::npos)
+      << second.stderr_text();
+
+  const int seen = box.polls();
+  while (box.polls() < seen + 2 && std::chrono::steady_clock::now() < deadline + 10s) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(box.polls(), seen + 2) << "the first converter stopped polling";
+
+  box.stop();
+  pty.close_master();
+  EXPECT_EQ(first.wait(15s), 1) << first.stderr_text();
+}
+
 }  // namespace
