@@ -12,8 +12,8 @@
 #   e2e.sh unicode_path SIM AMB WS_TAIL WORKDIR  --rr_file in a folder named with Cyrillic letters
 #                                              and an emoji: every passing is written there
 #   e2e.sh stop_twice SIM AMB WS_TAIL WORKDIR  a second Ctrl-C while the first stop still waits
-#                                              (for a database nobody answers) ends norvoc_amb at
-#                                              once with exit code 130
+#                                              (for a Redis server that never answers, played by
+#                                              socat) ends norvoc_amb at once with exit code 130
 # Exit code 77 means skipped: no namespace can be made here, or the converter build still
 # has a placeholder for a part these runs need ("... not supported yet").
 #
@@ -178,18 +178,23 @@ if [ "$mode" = unicode_path ]; then
 fi
 
 if [ "$mode" = stop_twice ]; then
-  # The start-up query waits up to 60 s for a Redis server at an address nobody answers
-  # (inside the private namespace), so the first stop can't finish before the second comes.
-  "${runner[@]}" "$amb" 127.0.0.1:5403 --skip_telemetry_upload -v -c 60000 -b redis://10.0.0.5:6379/0 2>amb.log &
+  command -v socat >/dev/null || { echo "SKIPPED: socat is not installed"; exit 77; }
+  # A "Redis server" that takes connections and never answers: the start-up query waits for
+  # its answer up to 60 s, so the first stop can't finish before the second Ctrl-C comes.
+  socat -d -d -u TCP-LISTEN:6391,bind=127.0.0.1,reuseaddr,fork OPEN:/dev/null 2>socat.log &
+  pids+=("$!")
+  e2e_logs+=(socat.log)
+  wait_for 10 grep -q "listening on" socat.log || fail "socat did not listen on port 6391"
+  "${runner[@]}" "$amb" 127.0.0.1:5403 --skip_telemetry_upload -v -c 60000 -b redis://127.0.0.1:6391/0 2>amb.log &
   amb_pid=$!
   pids+=("$amb_pid")
-  wait_for 20 grep -q "Connecting to Redis" amb.log || fail "norvoc_amb never began the start-up query"
+  wait_for 20 grep -q "accepting connection" socat.log || fail "norvoc_amb never connected to the silent Redis server"
+  sleep 0.5
   kill -INT "$amb_pid"
   wait_for 20 grep -q "Stopping on " amb.log || fail "norvoc_amb did not take the first Ctrl-C as a stop"
   kill -0 "$amb_pid" 2>/dev/null || fail "norvoc_amb ended on the first Ctrl-C, with the database still waited for"
   e2e_ctrl_c "$amb_pid"
   amb_code=$?
-  pids=()
   [ "$amb_code" = 130 ] || fail "norvoc_amb ended with exit code $amb_code after a second Ctrl-C, not 130 (137: still running after 20 s)"
   echo "stop_twice: a second Ctrl-C ended norvoc_amb at once with exit code 130"
   echo "1 passed, 0 failed"
