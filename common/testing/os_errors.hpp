@@ -15,9 +15,9 @@ namespace norvoc_testing {
 
 struct OsError {
   int code;
-  const char* posix_text;    // strerror's wording on Linux
-  const char* windows_text;  // Windows' wording (English), without the final period
-  const char* wine_text;     // Wine's wording, or the program's own where Wine has none
+  const char* posix_text = "";    // strerror's wording on Linux
+  const char* windows_text = "";  // Windows' wording (English), without the final period
+  const char* wine_text = "";     // Wine's wording, or the program's own where Wine has none
 };
 
 #ifdef _WIN32
