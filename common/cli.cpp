@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/platform.hpp"
+
 namespace common::cli {
 
 bool Matches::flag(std::string_view id) const {
@@ -49,8 +51,7 @@ OptionDef positional(std::string id, std::string help) {
 }
 
 std::optional<std::string> process_env(const std::string& name) {
-  if (const char* v = std::getenv(name.c_str())) return std::string(v);
-  return std::nullopt;
+  return platform::environment_variable(name);
 }
 
 namespace {

@@ -101,7 +101,7 @@ std::optional<std::string> write_report_file(const std::string& program, const P
     const bool written = std::fwrite(body.data(), 1, body.size(), f) == body.size();
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed) return std::nullopt;
-    return path.string();
+    return platform::path_text(path);
   } catch (...) {
     return std::nullopt;
   }
@@ -125,8 +125,7 @@ void print_crash_notice(const std::string& program, const std::optional<std::str
       "to improve the software, we rely on people to submit reports.\n\n";
   text += "Thank you kindly!\n";
   if (colour) text += "\x1b[0m";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  logs::write_stderr(text);
 }
 
 [[noreturn]] void on_terminate() noexcept {

@@ -13,6 +13,7 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -138,18 +139,70 @@ std::vector<std::string> capture_backtrace() {
 }
 
 bool stderr_supports_colour() {
-  if (const char* style = std::getenv(logs::kStyleEnv)) {
-    if (std::strcmp(style, "always") == 0) return true;
-    if (std::strcmp(style, "never") == 0) return false;
-  }
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  if (::isatty(STDERR_FILENO) == 0) return false;
-  const char* term = std::getenv("TERM");
-  return term != nullptr && std::strcmp(term, "dumb") != 0;
-#endif
+  const char* style = std::getenv(logs::kStyleEnv);
+  return logs::stderr_colour(style != nullptr ? style : "auto");
 }
+
+Utf8Args::Utf8Args(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) texts_.push_back(wide_to_utf8(wide[i]));
+    LocalFree(wide);
+  }
+  if (texts_.empty()) texts_.assign(argv, argv + argc);
+#else
+  texts_.assign(argv, argv + argc);
+#endif
+  for (auto& t : texts_) pointers_.push_back(t.data());
+  pointers_.push_back(nullptr);
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+#ifdef _WIN32
+  // The process's own wide block (the C runtime's _putenv writes it too).
+  const std::wstring wide_name = utf8_to_wide(name);
+  std::wstring value(64, L'\0');
+  while (true) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (size == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (size < value.size()) return wide_to_utf8(std::wstring_view(value.data(), size));
+    value.resize(size);
+  }
+#else
+  if (const char* value = std::getenv(name.c_str())) return std::string(value);
+#endif
+  return std::nullopt;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+#ifdef _WIN32
+std::string wide_to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+std::wstring utf8_to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), units);
+  return out;
+}
+#endif
 
 void set_native_thread_name(const std::string& name) {
 #if defined(__linux__)

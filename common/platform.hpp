@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common::platform {
@@ -29,8 +30,37 @@ const char* arch_name();
 // The calling thread's stack, one text per frame, innermost first; empty where unsupported.
 std::vector<std::string> capture_backtrace();
 
-// True when standard error is a terminal that can show colours.
+// True when standard error shows colours, by the logger's rule (logs::stderr_colour).
 bool stderr_supports_colour();
+
+// The program's arguments as UTF-8 texts. On Windows they are read from the wide command line,
+// so names outside the system's ANSI code page (Cyrillic, CJK, emoji) arrive whole; elsewhere
+// they are argv as given. argv() ends with a null pointer like main's and lives as long as
+// this object.
+class Utf8Args {
+ public:
+  Utf8Args(int argc, char** argv);
+  Utf8Args(const Utf8Args&) = delete;
+  Utf8Args& operator=(const Utf8Args&) = delete;
+  int argc() const { return static_cast<int>(texts_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+// An environment variable as UTF-8 text (read wide on Windows); nullopt when not set.
+std::optional<std::string> environment_variable(const std::string& name);
+
+// A path as UTF-8 text (on Windows path.string() fails for names outside the ANSI code page).
+std::string path_text(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// Conversions between UTF-8 and Windows' UTF-16; invalid sequences become U+FFFD.
+std::string wide_to_utf8(std::wstring_view text);
+std::wstring utf8_to_wide(std::string_view text);
+#endif
 
 // Gives the calling thread a name visible to debuggers (cut to what the system allows).
 void set_native_thread_name(const std::string& name);

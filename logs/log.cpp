@@ -11,13 +11,9 @@
 #include <mutex>
 
 #ifdef _WIN32
-#include <io.h>
-#define NORVOC_ISATTY _isatty
-#define NORVOC_FILENO _fileno
+#include <windows.h>
 #else
 #include <unistd.h>
-#define NORVOC_ISATTY isatty
-#define NORVOC_FILENO fileno
 #endif
 
 namespace logs {
@@ -64,13 +60,21 @@ const State* publish(std::unique_ptr<State> s) {
   return g_state.exchange(raw, std::memory_order_acq_rel);
 }
 
-bool stderr_wants_colour(std::string_view style) {
-  const std::string s = lower(trim(style));
-  if (s == "always") return true;
-  if (s == "never") return false;
-  if (!NORVOC_ISATTY(NORVOC_FILENO(stderr))) return false;
+bool stderr_terminal_shows_colour() {
+#ifdef _WIN32
+  // Only a console has a mode; a file, a pipe or the NUL device (which _isatty calls a
+  // terminal) has none and gets no escape codes.
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  // Consoles before Windows 10 refuse the flag: they would show the codes as text.
+  return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+  if (!isatty(fileno(stderr))) return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::string_view(term) != "dumb";
+#endif
 }
 
 std::string_view level_colour(Level level) {
@@ -85,6 +89,35 @@ std::string_view level_colour(Level level) {
 }
 
 }  // namespace
+
+bool colour_choice(std::string_view style, const std::function<bool()>& terminal_shows_colour) {
+  const std::string s = lower(trim(style));
+  if (s == "always") return true;
+  if (s == "never") return false;
+  return terminal_shows_colour();
+}
+
+void write_stderr(std::string_view text) {
+#ifdef _WIN32
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) && !text.empty()) {
+    const int size = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (units > 0) {
+      std::wstring wide(static_cast<std::size_t>(units), L'\0');
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), units);
+      (void)std::fflush(stderr);  // what the C runtime holds comes first
+      DWORD written = 0;
+      if (WriteConsoleW(handle, wide.data(), static_cast<DWORD>(units), &written, nullptr)) return;
+    }
+  }
+#endif
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+bool stderr_colour(std::string_view style) { return colour_choice(style, stderr_terminal_shows_colour); }
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -217,7 +250,7 @@ void init_logger(bool verbose, bool quite) {
   const char* style = std::getenv(kStyleEnv);
   auto state = std::make_unique<State>();
   state->filter = build_filter(spec ? spec : "", verbose, quite);
-  state->colour = stderr_wants_colour(style ? style : "auto");
+  state->colour = stderr_colour(style ? style : "auto");
   publish(std::move(state));
   if (verbose) debug("common::logger", "Verbose output enabled");
 }
@@ -237,8 +270,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string line = format_record(secs, level, target, message, s->colour);
   std::lock_guard lock(g_write_mutex);
   // A failed write to standard error loses the record; there is nowhere else to report it.
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
+  write_stderr(line);
 }
 
 // ---- Capture --------------------------------------------------------------------------

@@ -58,6 +58,20 @@ std::string format_record(std::int64_t unix_seconds, Level level, std::string_vi
 inline constexpr const char* kFilterEnv = "NORVOC_LOG";        // filter directives
 inline constexpr const char* kStyleEnv = "NORVOC_LOG_STYLE";   // auto | always | never
 
+// Writes UTF-8 text to standard error in one piece and flushes it (a failed write is lost).
+// On Windows a console gets it through the console's wide call, so names in any script show
+// as they are whatever the console's code page; a file or pipe gets the UTF-8 bytes.
+void write_stderr(std::string_view text);
+
+// Whether records on standard error are coloured for a style text ("auto", "always", "never";
+// anything else counts as auto). Auto colours when standard error is a terminal that shows
+// colours: elsewhere one other than TERM=dumb, on Windows a console whose escape-sequence
+// processing is on, which is turned on here where the console supports it (no colour where
+// it can't be, as in the classic console of older Windows, nor into a file or pipe).
+bool stderr_colour(std::string_view style);
+// The rule alone; `terminal_shows_colour` is asked only for auto.
+bool colour_choice(std::string_view style, const std::function<bool()>& terminal_shows_colour);
+
 // Builds the filter from the environment text and the two flags: the environment's
 // directives first, the HTTPS client limited to info, then the level of the flags.
 Filter build_filter(std::string_view env_spec, bool verbose, bool quite);

@@ -121,8 +121,7 @@ int x2_main(int argc, char** argv) {
   common::ignore_broken_pipes();
   auto parsed = x2_params(argc, argv);
   if (!parsed) {
-    const auto line = norvoc::error_line(parsed.error());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    logs::write_stderr(norvoc::error_line(parsed.error()));
     return 1;
   }
   common::install_panic_log_hook();
@@ -136,9 +135,7 @@ int x2_main(int argc, char** argv) {
   std::optional<std::string> error = run_x2(*parsed, default_x2_run_parts(), *runtime);
   runtime->shutdown();
   if (error) {
-    const auto line = norvoc::error_line(*error);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    logs::write_stderr(norvoc::error_line(*error));
     return 1;
   }
   return 0;

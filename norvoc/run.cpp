@@ -162,9 +162,7 @@ int converter_main(common::DecoderKind kind, AddressProvider provider, int argc,
   }
   runtime->shutdown();
   if (error) {
-    const auto line = error_line(*error);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    logs::write_stderr(error_line(*error));
     return 1;
   }
   return 0;

@@ -1,6 +1,9 @@
+#include "common/platform.hpp"
 #include "norvoc/address_providers.hpp"
 #include "norvoc/run.hpp"
 
+// The arguments in UTF-8 (read wide on Windows), so any folder name arrives whole.
 int main(int argc, char** argv) {
-  return norvoc::converter_main(common::DecoderKind::prochip, norvoc::prochip_address, argc, argv);
+  common::platform::Utf8Args args(argc, argv);
+  return norvoc::converter_main(common::DecoderKind::prochip, norvoc::prochip_address, args.argc(), args.argv());
 }

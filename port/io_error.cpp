@@ -4,6 +4,8 @@
 #include <boost/system/errc.hpp>
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
+
 namespace port {
 namespace {
 
@@ -67,16 +69,16 @@ std::string_view io_kind_name(const boost::system::error_code& ec) {
 }
 
 std::string io_display_text(const boost::system::error_code& ec) {
-  if (is_os_error(ec)) return fmt::format("{} (os error {})", ec.message(), ec.value());
-  return ec.message();
+  if (is_os_error(ec)) return fmt::format("{} (os error {})", common::os_error_text(ec), ec.value());
+  return common::os_error_text(ec);
 }
 
 std::string io_detailed_text(const boost::system::error_code& ec) {
   const auto kind = io_kind_name(ec);
   if (is_os_error(ec)) {
-    return fmt::format("{} (os error {}: {})", kind, ec.value(), quoted(ec.message()));
+    return fmt::format("{} (os error {}: {})", kind, ec.value(), quoted(common::os_error_text(ec)));
   }
-  return io_detailed_text(kind, ec.message());
+  return io_detailed_text(kind, common::os_error_text(ec));
 }
 
 std::string io_detailed_text(std::string_view kind, std::string_view message) {

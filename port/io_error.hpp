@@ -1,8 +1,9 @@
 #pragma once
 // The two renderings of an I/O error used in this system's error texts.
 //
-// Display text: an operating-system error is its message followed by " (os error N)";
-// any other error is its own message.
+// Display text: an operating-system error is its words (common::os_error_text: Windows' own
+// for Windows and Winsock codes, the C runtime's for errno values) followed by " (os error N)";
+// any other error is its own words.
 // Detailed form: names what the error carries, for example
 //   ConnectionRefused (os error 111: "Connection refused")
 //   UnexpectedEof: "End of file"

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "sim/client_hub.hpp"
 #include "sim/task_failure.hpp"
@@ -67,7 +68,7 @@ asio::awaitable<void> client_writer(std::string peer, std::shared_ptr<tcp::socke
     }
     auto [wec, n] = std::get<0>(written);
     if (wec) {
-      logs::info(kTarget, "Disconnected {}, error? {}", peer, wec.message());
+      logs::info(kTarget, "Disconnected {}, error? {}", peer, common::os_error_text(wec));
       break;
     }
   }
@@ -112,7 +113,7 @@ common::Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, std
 #endif
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return common::make_error(ec.message());
+  if (ec) return common::make_error(common::os_error_text(ec));
   return acceptor;
 }
 
@@ -124,12 +125,12 @@ asio::awaitable<void> accept_clients(tcp::acceptor listener, ClientHub& hub, Cli
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (passing_shortage(ec)) {
-        logs::warn(kTarget, "tcp accept error: {}; retrying", ec.message());
+        logs::warn(kTarget, "tcp accept error: {}; retrying", common::os_error_text(ec));
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));
         co_await pause.async_wait(kAwait);
         continue;
       }
-      logs::error(kTarget, "tcp accept error: {}", ec.message());
+      logs::error(kTarget, "tcp accept error: {}", common::os_error_text(ec));
       co_return;
     }
     sock.set_option(tcp::no_delay(true), ec);

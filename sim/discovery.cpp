@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "p3/sim_frames.hpp"
 #include "sim/task_failure.hpp"
@@ -38,7 +39,7 @@ asio::awaitable<void> discovery_responder(udp::socket receiver, udp::socket send
     co_await pause.async_wait(kAwait);
     auto [sec, sent] = co_await sender.async_send_to(asio::buffer(frame), config.answer_to, kAwait);
     if (sec) {
-      logs::error(kTarget, "UDP response sending failed: {}", sec.message());
+      logs::error(kTarget, "UDP response sending failed: {}", common::os_error_text(sec));
       co_return;
     }
     logs::debug(kTarget, "Response UDP len {}", sent);
@@ -57,14 +58,14 @@ std::optional<std::string> start_discovery_responder(const asio::any_io_executor
   if (!ec) sender.bind(udp::endpoint(asio::ip::address_v4::any(), config.answer_port), ec);
   if (ec) return fmt::format("Unable to open UDP port {}", config.answer_port);
   sender.set_option(asio::socket_base::broadcast(true), ec);
-  if (ec) return fmt::format("Unable to set broadcast sender to UDP port: {}", ec.message());
+  if (ec) return fmt::format("Unable to set broadcast sender to UDP port: {}", common::os_error_text(ec));
 
   udp::socket receiver(ex);
   receiver.open(udp::v4(), ec);
   if (!ec) receiver.bind(udp::endpoint(asio::ip::address_v4::any(), config.request_port), ec);
   if (ec) return fmt::format("Unable to open UDP port {}", config.request_port);
   receiver.set_option(asio::socket_base::broadcast(true), ec);
-  if (ec) return fmt::format("Unable to set broadcast receiver to UDP port: {}", ec.message());
+  if (ec) return fmt::format("Unable to set broadcast receiver to UDP port: {}", common::os_error_text(ec));
 
   logs::info(kTarget, "UDP connected");
   logs::info(kTarget, "Starting autodiscovery loop...");

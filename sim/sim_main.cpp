@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <iostream>
 
 #include "common/stop_signals.hpp"
 #include "logs/log.hpp"
@@ -16,7 +15,7 @@ int sim_main(int argc, char** argv) {
   if (outcome.exit_code) {
     code = *outcome.exit_code;
   } else if (outcome.error) {
-    std::cerr << error_line(*outcome.error) << std::flush;
+    logs::write_stderr(error_line(*outcome.error));
     code = 1;
   } else {
     code = run_simulator(*outcome.params);

@@ -5,6 +5,9 @@
 
 #include <boost/system/errc.hpp>
 
+#include "common/os_error.hpp"
+#include "common/platform.hpp"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -17,12 +20,15 @@
 namespace ws {
 namespace {
 
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+// The error of the last failed call: on Windows the Windows code the C runtime got (a file
+// held open by another program is a sharing violation, not errno's "Permission denied").
+boost::system::error_code last_error() { return common::last_crt_file_error(); }
 
 #ifdef _WIN32
+// The path is UTF-8; opened wide, so any folder name works whatever the ANSI code page.
 int open_append(const std::string& path) {
-  return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
+  return ::_wopen(common::platform::utf8_to_wide(path).c_str(),
+                  _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 long write_some(int fd, const char* data, std::size_t size) {
   const unsigned chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned>(size);
@@ -44,6 +50,7 @@ void close_fd(int fd) { ::close(fd); }
 }  // namespace
 
 AppendFile AppendFile::open(const std::string& path, boost::system::error_code& ec) {
+  common::reset_crt_file_error();
   const int fd = open_append(path);
   ec = fd < 0 ? last_error() : boost::system::error_code{};
   return AppendFile(fd);
@@ -66,6 +73,7 @@ AppendFile::~AppendFile() {
 boost::system::error_code AppendFile::write_all(std::string_view text) {
   if (fd_ < 0) return boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
   while (!text.empty()) {
+    common::reset_crt_file_error();
     const long n = write_some(fd_, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;

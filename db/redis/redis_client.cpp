@@ -2,6 +2,10 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
+#include <string_view>
+
+#include "common/os_error.hpp"
 #include "db/url.hpp"
 
 namespace db::redis {
@@ -13,6 +17,27 @@ timeval to_timeval(std::uint32_t ms) {
   tv.tv_sec = static_cast<decltype(tv.tv_sec)>(ms / 1000);
   tv.tv_usec = static_cast<decltype(tv.tv_usec)>((ms % 1000) * 1000);
   return tv;
+}
+
+// The context's error text. hiredis words an I/O error with strerror, which on Windows has no
+// words for the socket errors (ECONNREFUSED and the Winsock codes hiredis passes on as errno
+// give "Unknown error"): those get the words of `error_number`, the errno right after the
+// failed call.
+std::string context_error(const redisContext* ctx, int error_number) {
+  std::string text = ctx->errstr;
+#ifdef _WIN32
+  constexpr std::string_view unknown = "Unknown error";
+  if (ctx->err == REDIS_ERR_IO && error_number != 0 && text.size() >= unknown.size() &&
+      text.compare(text.size() - unknown.size(), unknown.size(), unknown) == 0) {
+    constexpr int kWinsockBase = 10000;  // WSABASEERR: Winsock's own numbering
+    text.replace(text.size() - unknown.size(), unknown.size(),
+                 error_number >= kWinsockBase ? common::system_error_text(error_number)
+                                              : common::crt_error_text(error_number));
+  }
+#else
+  (void)error_number;
+#endif
+  return text;
 }
 
 }  // namespace
@@ -32,10 +57,12 @@ bool append_command(redisContext* ctx, const std::vector<std::string>& words) {
 CommandResult read_reply(redisContext* ctx, const std::optional<std::string>& secret) {
   CommandResult out;
   void* raw = nullptr;
+  errno = 0;
   if (redisGetReply(ctx, &raw) == REDIS_OK) out.reply.reset(static_cast<redisReply*>(raw));
+  const int error_number = errno;
   if (!out.reply) {
     out.io = true;
-    out.error = ctx->err ? ctx->errstr : "no reply from the Redis server";
+    out.error = ctx->err ? context_error(ctx, error_number) : "no reply from the Redis server";
   } else if (out.reply->type == REDIS_REPLY_ERROR) {
     out.error = std::string(out.reply->str, out.reply->len);
   }
@@ -45,10 +72,12 @@ CommandResult read_reply(redisContext* ctx, const std::optional<std::string>& se
 
 CommandResult run_command(redisContext* ctx, const std::vector<std::string>& words,
                           const std::optional<std::string>& secret) {
+  errno = 0;
   if (!append_command(ctx, words)) {
+    const int error_number = errno;
     CommandResult out;
     out.io = true;
-    out.error = ctx->err ? ctx->errstr : "can't queue a Redis command";
+    out.error = ctx->err ? context_error(ctx, error_number) : "can't queue a Redis command";
     return out;
   }
   return read_reply(ctx, secret);
@@ -56,9 +85,13 @@ CommandResult run_command(redisContext* ctx, const std::vector<std::string>& wor
 
 common::Result<ContextPtr> open_context(const RedisConfig& config) {
   const timeval connect_tv = to_timeval(config.connect_timeout_ms);
+  errno = 0;
   ContextPtr ctx(redisConnectWithTimeout(config.host.c_str(), config.port, connect_tv));
+  const int error_number = errno;
   if (!ctx) return common::make_error("out of memory opening a Redis connection");
-  if (ctx->err) return common::make_error(scrub_secret(ctx->errstr, config.password.value_or("")));
+  if (ctx->err) {
+    return common::make_error(scrub_secret(context_error(ctx.get(), error_number), config.password.value_or("")));
+  }
   if (redisSetTimeout(ctx.get(), to_timeval(config.io_timeout_ms)) != REDIS_OK) {
     return common::make_error("can't set the Redis command time-out");
   }

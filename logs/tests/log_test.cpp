@@ -92,4 +92,29 @@ TEST(Logger, RecordsBeforeInitAreDropped) {
   EXPECT_FALSE(logs::enabled(Level::Error, "norvoc"));
 }
 
+// The style variable decides first; only auto asks the terminal (on Windows: whether the
+// console takes escape codes), so "never" leaves the console alone.
+TEST(Logger, ColourChoice) {
+  struct Case {
+    const char* style;
+    bool terminal;
+    bool colour;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"always", false, true, false}, {"never", true, false, false}, {" Never ", true, false, false},
+      {"auto", true, true, true},     {"auto", false, false, true},  {"", true, true, true},
+      {"bogus", false, false, true},
+  };
+  for (const auto& c : cases) {
+    bool asked = false;
+    const bool colour = logs::colour_choice(c.style, [&] {
+      asked = true;
+      return c.terminal;
+    });
+    EXPECT_EQ(colour, c.colour) << "'" << c.style << "' terminal " << c.terminal;
+    EXPECT_EQ(asked, c.asked) << "'" << c.style << "'";
+  }
+}
+
 }  // namespace

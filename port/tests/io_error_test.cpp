@@ -21,9 +21,10 @@ TEST(IoErrorText, RendersOsAndLibraryErrors) {
     std::string kind;
   };
 #ifdef _WIN32
-  const OsError io_error{ERROR_IO_DEVICE, ""};
+  const OsError io_error{ERROR_IO_DEVICE, "", "The request could not be performed because of an I/O device error",
+                         "I/O device error"};
 #else
-  const OsError io_error{EIO, "Input/output error"};
+  const OsError io_error{EIO, "Input/output error", "", ""};
 #endif
   const Case cases[] = {
       {norvoc_testing::kConnectionRefused, "ConnectionRefused"},

@@ -9,6 +9,11 @@
 #   e2e.sh serial    SIM AMB WS_TAIL WORKDIR   the simulator's P3 stream reaches norvoc_amb over a
 #                                              serial line: socat joins its TCP port to a
 #                                              pseudo-terminal (on Windows a COM port)
+#   e2e.sh unicode_path SIM AMB WS_TAIL WORKDIR  --rr_file in a folder named with Cyrillic letters
+#                                              and an emoji: every passing is written there
+#   e2e.sh stop_twice SIM AMB WS_TAIL WORKDIR  a second Ctrl-C while the first stop still waits
+#                                              (for a Redis server that never answers, played by
+#                                              socat) ends norvoc_amb at once with exit code 130
 # Exit code 77 means skipped: no namespace can be made here, or the converter build still
 # has a placeholder for a part these runs need ("... not supported yet").
 #
@@ -136,6 +141,62 @@ if [ "$mode" = serial ]; then
   seq "$rr_first" "$n" | cmp -s - rr.n || fail "RaceResult numbers are not $rr_first..$n exactly once in order"
   [ "$rr_first" -le $((n / 2)) ] || fail "the serial line only delivered from passing $rr_first"
   echo "serial: passings $rr_first..$n reached norvoc_amb over $device"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
+
+if [ "$mode" = unicode_path ]; then
+  # The folder name reaches a Windows program through Wine's reading of the arguments, which
+  # follows the locale: a UTF-8 one.
+  export LC_ALL=C.UTF-8
+  folder=$'\u0413\u043e\u043d\u043a\u0430 \U0001F3C1'   # "Гонка 🏁"
+  mkdir -p "$folder"
+  n=30
+  "${runner[@]}" "$sim" amb --skip_telemetry_upload -v -n "1-$n" -d 5-15 -y 1 2>sim.log &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  wait_for 10 grep -q "Listening on: 5403" sim.log || fail "the simulator did not start listening"
+  "${runner[@]}" "$amb" 127.0.0.1:5403 --skip_telemetry_upload --rr_file "$folder/rr.txt" 2>amb.log &
+  amb_pid=$!
+  pids+=("$amb_pid")
+  wait "$sim_pid"
+  sim_code=$?
+  [ "$sim_code" = 0 ] || fail "the simulator ended with exit code $sim_code"
+  wait_for 20 grep -q "^$n;" "$folder/rr.txt" || fail "passing $n never reached $folder/rr.txt"
+  e2e_ctrl_c "$amb_pid"
+  amb_code=$?
+  pids=()
+  [ "$amb_code" = 0 ] || fail "norvoc_amb ended with exit code $amb_code after Ctrl-C"
+  grep -q "Error appending RR passing" amb.log && fail "norvoc_amb could not write $folder/rr.txt"
+  [ "$(find . -name rr.txt | wc -l)" = 1 ] || fail "the RaceResult file was written under another name: $(find . -name rr.txt)"
+  cut -d';' -f1 "$folder/rr.txt" >rr.n
+  rr_first="$(head -n1 rr.n)"
+  seq "$rr_first" "$n" | cmp -s - rr.n || fail "RaceResult numbers are not $rr_first..$n exactly once in order"
+  echo "unicode_path: passings $rr_first..$n written to $folder/rr.txt"
+  echo "1 passed, 0 failed"
+  exit 0
+fi
+
+if [ "$mode" = stop_twice ]; then
+  command -v socat >/dev/null || { echo "SKIPPED: socat is not installed"; exit 77; }
+  # A "Redis server" that takes connections and never answers: the start-up query waits for
+  # its answer up to 60 s, so the first stop can't finish before the second Ctrl-C comes.
+  socat -d -d -u TCP-LISTEN:6391,bind=127.0.0.1,reuseaddr,fork OPEN:/dev/null 2>socat.log &
+  pids+=("$!")
+  e2e_logs+=(socat.log)
+  wait_for 10 grep -q "listening on" socat.log || fail "socat did not listen on port 6391"
+  "${runner[@]}" "$amb" 127.0.0.1:5403 --skip_telemetry_upload -v -c 60000 -b redis://127.0.0.1:6391/0 2>amb.log &
+  amb_pid=$!
+  pids+=("$amb_pid")
+  wait_for 20 grep -q "accepting connection" socat.log || fail "norvoc_amb never connected to the silent Redis server"
+  sleep 0.5
+  kill -INT "$amb_pid"
+  wait_for 20 grep -q "Stopping on " amb.log || fail "norvoc_amb did not take the first Ctrl-C as a stop"
+  kill -0 "$amb_pid" 2>/dev/null || fail "norvoc_amb ended on the first Ctrl-C, with the database still waited for"
+  e2e_ctrl_c "$amb_pid"
+  amb_code=$?
+  [ "$amb_code" = 130 ] || fail "norvoc_amb ended with exit code $amb_code after a second Ctrl-C, not 130 (137: still running after 20 s)"
+  echo "stop_twice: a second Ctrl-C ended norvoc_amb at once with exit code 130"
   echo "1 passed, 0 failed"
   exit 0
 fi

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "common/platform.hpp"
 #include "common/testing/env.hpp"
 #include "common/testing/os_errors.hpp"
 #include "logs/log.hpp"
@@ -232,7 +237,7 @@ TEST_F(RrFileTest, MissingDirectoryOnlyWarns) {
   EXPECT_EQ(recs[0].target, "common");
   EXPECT_TRUE(norvoc_testing::display_os_error_is(
       recs[0].message, fmt::format("Error appending RR passing to the {}, error: ", path),
-      norvoc_testing::kFileNotFound));
+      norvoc_testing::kPathNotFound));
 }
 
 TEST_F(RrFileTest, PathIsADirectoryOnlyWarns) {
@@ -250,5 +255,39 @@ TEST_F(RrFileTest, WriteFailureWarnsOncePerBatch) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_NE(recs[0].message.find("(os error 28)"), std::string::npos) << recs[0].message;
 }
+
+// The path is UTF-8 text, as the program's arguments are; a folder named outside any ANSI
+// code page (Cyrillic and an emoji) is created and written like any other.
+TEST_F(RrFileTest, FolderNamedInAnyScript) {
+  logs::Capture cap("warn");
+  const fs::path folder = dir_ / fs::path(u8"\u0413\u043E\u043D\u043A\u0430 \U0001F3C1");
+  fs::create_directories(folder);
+  const std::string path = common::platform::path_text(folder / "rr.txt");
+  ws::append_rr_file({p3_example()}, path);
+  EXPECT_EQ(read(folder / "rr.txt"), ws::rr_file_line(p3_example()));
+  EXPECT_TRUE(cap.records().empty());
+}
+
+#ifdef _WIN32
+// Another program (a spreadsheet, say) holds the file open without letting others write: the
+// warning names that cause in Windows' words, not errno's numbering read as a Windows code
+// ("Invalid data (os error 13)"). The file is kept, and written again once it is released.
+TEST_F(RrFileTest, FileHeldOpenByAnotherProgramWarnsWithTheCause) {
+  logs::Capture cap("warn");
+  const fs::path path = dir_ / "rr.txt";
+  const HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  ws::append_rr_file({p3_example()}, common::platform::path_text(path));
+  CloseHandle(holder);
+  const auto recs = cap.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(norvoc_testing::display_os_error_is(
+      recs[0].message, fmt::format("Error appending RR passing to the {}, error: ", common::platform::path_text(path)),
+      norvoc_testing::kSharingViolation));
+  ws::append_rr_file({p3_example()}, common::platform::path_text(path));
+  EXPECT_EQ(read(path), ws::rr_file_line(p3_example()));
+}
+#endif
 
 }  // namespace

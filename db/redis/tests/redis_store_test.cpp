@@ -8,6 +8,10 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/testing/os_errors.hpp"
 #include "db/mongo/tests/test_sockets.hpp"
 #include "db/redis/redis_client.hpp"
 #include "db/store.hpp"
@@ -294,6 +298,25 @@ TEST_F(RedisStoreTest, UnreachableServerAndLostAnswers) {
   EXPECT_EQ(outcomes[5].status, db::InsertStatus::refused);
   EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001", "5002", "5003", "5004"}));
   EXPECT_EQ(hash().size(), 5u);
+}
+
+// Needs no server: a port nobody listens on. The refusal is named in words (hiredis alone
+// says "Unknown error" on Windows, whose C runtime has no words for the socket errors).
+TEST(RedisConnect, RefusedConnectionIsNamedInWords) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  db::redis::RedisConfig config;
+  config.host = "127.0.0.1";
+  config.port = probe.local_endpoint().port();
+  probe.close();
+  const auto ctx = db::redis::open_context(config);
+  ASSERT_FALSE(ctx);
+  const auto& refused = norvoc_testing::kConnectionRefused;
+#ifdef _WIN32
+  EXPECT_TRUE(ctx.error() == refused.windows_text || ctx.error() == refused.wine_text) << ctx.error();
+#else
+  EXPECT_EQ(ctx.error(), refused.posix_text);
+#endif
 }
 
 }  // namespace

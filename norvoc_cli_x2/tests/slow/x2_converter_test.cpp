@@ -203,6 +203,13 @@ TEST(X2Converter, SdkModeWithoutTheLibraryEndsWithAClearError) {
   EXPECT_NE(run.stderr_text().find(std::string("Error: \"Unable to load the MyLaps X2 SDK library ") + kSdkFile + ": "),
             std::string::npos)
       << run.stderr_text();
+#ifdef _WIN32
+  // Windows' "module not found" (126) alone would not say which module, nor where to put it.
+  EXPECT_NE(run.stderr_text().find(" (os error 126): MylapsSDK.dll was not found; it was looked for in the "
+                                   "program's folder "),
+            std::string::npos)
+      << run.stderr_text();
+#endif
 }
 
 TEST(X2Converter, NoPasswordInTheVerboseLog) {
