@@ -27,8 +27,9 @@ enum class InsertStatus : std::uint8_t {
   unreachable,  // not stored: the connection failed, timed out or was lost before the
                 // passing could be stored, or an earlier passing of the batch met such a
                 // failure and this one was not tried
-  unknown,      // sent, but the answer was lost: the server may have stored it. The item's
-                // mark lets the next attempt find out, so a retry never stores it twice
+  unknown,      // sent, but the answer was lost (in this attempt or, as the item's mark
+                // tells, an earlier one): the server may have stored it. The mark lets a
+                // later attempt find out, so a retry never stores it twice
 };
 
 struct InsertOutcome {

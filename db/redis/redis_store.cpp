@@ -46,6 +46,7 @@ constexpr std::chrono::seconds kPingAfterIdle{30};
 constexpr std::size_t kPipelineChunk = 1000;
 constexpr const char* kHsetFailed = "Can't save PASSING to Redis HSET";
 constexpr const char* kPublishFailed = "Can't publish PASSING to Redis";
+constexpr const char* kSentMark = "sent";
 
 struct Connection {
   ContextPtr ctx;
@@ -115,6 +116,23 @@ class RedisStore final : public PassingStore {
         const std::string text = first == chunk_end ? std::string(kHsetFailed) : first->error;
         for (std::size_t i = pos + n; i < passings.size(); ++i) outcomes[i] = {InsertStatus::unreachable, text};
         return outcomes;
+      }
+    }
+    return outcomes;
+  }
+
+  // A retry is harmless here (HSET by passing number): the mark only remembers that an
+  // earlier attempt was sent without an answer, so that a later failure still says the
+  // passing may be stored.
+  std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
+    std::vector<p3::Passing> passings;
+    passings.reserve(items.size());
+    for (const auto& item : items) passings.push_back(item.passing);
+    auto outcomes = insert_many(passings);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (outcomes[i].status == InsertStatus::unknown) items[i].mark = kSentMark;
+      if (outcomes[i].status == InsertStatus::unreachable && items[i].mark == kSentMark) {
+        outcomes[i].status = InsertStatus::unknown;
       }
     }
     return outcomes;

@@ -13,6 +13,8 @@
 #    database task received and the store lacks is named (as not stored, or as sent without
 #    an answer), and no passing is stored twice.
 #   db_hang.sh KIND SIM AMB DB_NUMBERS WORKDIR [N] [HANG_SECONDS]
+# DELAY (environment) is the simulator's pause between passings in ms (default 1: about
+# 1000 passings/s; 0: as fast as it goes).
 # Exit code 77 means skipped (no namespace, or the server can't be started here).
 set -u
 kind="$1" sim="$2" amb="$3" db_numbers="$4" work="$5" n="${6:-25000}" hang="${7:-14}"
@@ -45,15 +47,17 @@ lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 stored() { "$db_numbers" "$url" | sort -n; }
 in_range() { awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi'; }
 file_has() { [ "$(lines "$1")" -ge "$2" ]; }
-all_stored() { [ "$(stored | in_range 1 "$n" | sort -un | wc -l)" -ge "$n" ]; }
+# The first passing the converter saw: it connects after the simulator began generating.
+first_seen() { head -n1 "$1" | cut -d';' -f1; }
+all_stored() { [ "$(stored | in_range "$from" "$n" | sort -un | wc -l)" -ge $((n - from + 1)) ]; }
 # "1-3,7,none" -> one number per line.
 expand() { tr ',' '\n' | awk -F- 'NF == 2 { for (i = $1; i <= $2; i++) print i; next } $1 ~ /^[0-9]+$/ { print $1 }'; }
 
 # 1. Hang and resume.
-"$sim" amb --skip_telemetry_upload -n "1-$n" -d 1 -y 2 2>sim.log &
+"$sim" amb --skip_telemetry_upload -n "1-$n" -d "${DELAY:-1}" -y 2 2>sim.log &
 sim_pid=$!
 pids+=("$sim_pid")
-wait_for 10 grep -q "Listening on: 5403" sim.log || fail "the simulator did not start listening"
+wait_for 10 grep -qs "Listening on: 5403" sim.log || fail "the simulator did not start listening"
 "$amb" 127.0.0.1:5403 --skip_telemetry_upload -q --rr_file "$work/rr.txt" -b "$url" 2>amb.log &
 amb_pid=$!
 pids+=("$amb_pid")
@@ -74,24 +78,25 @@ while awk -v s="$stop_start" -v t="$(now)" -v h="$hang" 'BEGIN { exit !(t - s < 
   longest=$(awk -v l="$longest" -v a="$last_change" -v t="$t" 'BEGIN { d = t - a; print (d > l ? d : l) }')
 done
 kill -CONT "$server_pid"
+from="$(first_seen rr.txt)"
 echo "$kind stopped for $hang s: the RaceResult file stood still at most $(printf %.2f "$longest") s"
 wait "$sim_pid" || fail "the simulator ended with an error"
 wait_for 60 all_stored ||
-  fail "not every passing reached the store after the hang: $(stored | in_range 1 "$n" | sort -un | wc -l) of $n"
-stored | in_range 1 "$n" >stored1.n
-seq 1 "$n" | cmp -s - stored1.n || fail "the store does not hold passings 1..$n exactly once ($(wc -l <stored1.n) rows)"
-seq 1 "$n" | cmp -s - <(cut -d';' -f1 rr.txt) || fail "the RaceResult file does not hold 1..$n once each"
+  fail "not every passing reached the store after the hang: $(stored | in_range "$from" "$n" | sort -un | wc -l) of $((n - from + 1))"
+stored | in_range "$from" "$n" >stored1.n
+seq "$from" "$n" | cmp -s - stored1.n || fail "the store does not hold passings $from..$n exactly once ($(wc -l <stored1.n) rows)"
+seq "$from" "$n" | cmp -s - <(cut -d';' -f1 rr.txt) || fail "the RaceResult file does not hold $from..$n once each"
 e2e_ctrl_c "$amb_pid" || fail "the converter ended with exit code $? after the hang"
 grep -q "not stored" amb.log && fail "passings were reported not stored"
-echo "hang and resume: $n passings, each once in the store and the file"
+echo "hang and resume: passings $from..$n, each once in the store and the file"
 
 # 2. SIGTERM while the server does not answer.
 first=100001
 last=$((first + n - 1))
-"$sim" amb --skip_telemetry_upload -n "$first-$last" -d 1 -y 2 2>sim2.log &
+"$sim" amb --skip_telemetry_upload -n "$first-$last" -d "${DELAY:-1}" -y 2 2>sim2.log &
 sim_pid=$!
 pids+=("$sim_pid")
-wait_for 10 grep -q "Listening on: 5403" sim2.log || fail "the simulator did not start listening again"
+wait_for 10 grep -qs "Listening on: 5403" sim2.log || fail "the simulator did not start listening again"
 NORVOC_LOG="warn,norvoc_db=debug" "$amb" 127.0.0.1:5403 --skip_telemetry_upload --rr_file "$work/rr2.txt" \
   -b "$url" 2>amb2.log &
 amb_pid=$!
