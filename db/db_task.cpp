@@ -249,6 +249,7 @@ class DbLoop {
         }
       }
       if (!due.empty()) {
+        call_started_ = Clock::now();
         caller_.start(std::move(due), retries);
         return;
       }
@@ -259,6 +260,7 @@ class DbLoop {
     std::vector<Entry> batch(std::make_move_iterator(queue_.begin()),
                              std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    call_started_ = Clock::now();
     caller_.start(std::move(batch), options_.refused_retries);
   }
 
@@ -285,9 +287,11 @@ class DbLoop {
     if (stopping_) return std::numeric_limits<std::size_t>::max();
     const std::size_t h = held();
     if (h < capacity_) return capacity_ - h;
-    // Full: a server known to be unreachable gets no say over the decoder (its passings are
-    // dropped for the store); otherwise the channel holds the decoder back until there is room.
-    return down_ ? std::numeric_limits<std::size_t>::max() : 0;
+    // Full: a server known to be unreachable, or one that has kept the call in flight
+    // waiting too long, gets no say over the decoder (its passings are dropped for the
+    // store); otherwise the channel holds the decoder back until there is room.
+    const bool not_answering = caller_.busy() && Clock::now() - call_started_ >= options_.answer_wait;
+    return down_ || not_answering ? std::numeric_limits<std::size_t>::max() : 0;
   }
 
   // Takes passings from the channel while there is room; waits for the call in flight, or
@@ -472,6 +476,7 @@ class DbLoop {
   bool channel_done_ = false;  // nothing more will be read
   Clock::time_point deadline_;
   Clock::time_point last_received_ = Clock::now();
+  Clock::time_point call_started_;  // of the call in flight (real time)
 };
 
 }  // namespace

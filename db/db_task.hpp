@@ -12,7 +12,8 @@
 // What happens to a passing that is not stored depends on why:
 // - the server is unreachable (no answer, lost connection, time-out): the passing waits at
 //   the front of the queue, retried about every second. While the server is known to be
-//   unreachable and the queue is full, further passings are dropped for the store alone,
+//   unreachable (a call failed so, or has waited `answer_wait` for its answer) and the queue
+//   is full, further passings are dropped for the store alone,
 //   with one error record per run of drops (count, first and last passing numbers), so a
 //   dead database never holds the decoder back;
 // - the answer was lost after the passing was sent: it is retried like an unreachable one,
@@ -50,12 +51,13 @@ struct DbTaskOptions {
   std::size_t retry_queue_capacity = 50000;          // passings held for an unreachable server; at least 1
   std::size_t max_batch = 1000;                       // passings stored in one request, at most
   std::chrono::milliseconds retry_interval{1000};     // between retries of the queue
+  std::chrono::milliseconds answer_wait{2000};        // a call in flight longer: the server is not answering
   std::chrono::milliseconds retry_pause{200};         // before a refused passing is tried again
   unsigned refused_retries = 3;                       // further attempts of a refused passing
   std::chrono::milliseconds idle_wait{100};           // longest wait for the next passing
   std::chrono::milliseconds drain_idle{1000};         // after cancellation: stop reading when empty this long
   std::chrono::milliseconds shutdown_limit{10000};    // the whole stop, from the cancellation on
-  std::chrono::milliseconds abort_grace{500};         // within the limit: for an aborted call to end
+  std::chrono::milliseconds abort_grace{1000};        // within the limit: for an aborted call to end (a connect in progress is not cut)
   std::function<Clock::time_point()> now;             // the clock; steady_clock when empty
 };
 

@@ -437,6 +437,7 @@ TEST(DbTask, AStoreCallThatHangsHoldsNothingBackUntilTheQueueIsFull) {
   BlockingStore store;
   auto options = fast_options();
   options.retry_queue_capacity = 10;
+  options.answer_wait = 1h;  // a slow server, still counted as answering
   LoopRun run(store, 4, options);
   run.start();
   {
@@ -490,6 +491,33 @@ TEST(DbTask, AKnownUnreachableServerNeverHoldsTheDecoderBack) {
   const auto left = cap.find("Closing DB: 3 passings not stored, passing numbers 1-3", "norvoc_db");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(store.stored().empty());
+}
+
+// A call that has waited longer than `answer_wait` counts as a server that does not answer:
+// once the queue is full, further passings are dropped for the store rather than hold the
+// decoder back while the call waits for its time-out.
+TEST(DbTask, ACallWaitingTooLongForItsAnswerCountsAsUnreachable) {
+  BlockingStore store;
+  logs::Capture cap("debug");
+  auto options = fast_options();
+  options.retry_queue_capacity = 3;
+  options.answer_wait = 0ms;
+  LoopRun run(store, 4, options);
+  run.start();
+  {
+    Decoder decoder(run.tx, 200);
+    decoder.done.get();  // never held for long
+    EXPECT_EQ(decoder.sent, 200u);
+    ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));  // all taken while the call waits
+    EXPECT_EQ(store.returned(), 0);
+    store.release(1000000);
+  }
+  ASSERT_TRUE(eventually([&] { return store.stored().size() == 3u; }));
+  EXPECT_EQ(run.finish(), std::nullopt);
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200", "norvoc_db")
+                .size(),
+            1u);
 }
 
 // A call that can't be interrupted is left behind when the stop's time is up: the task
