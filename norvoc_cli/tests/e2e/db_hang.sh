@@ -69,6 +69,11 @@ last_count=$(lines rr.txt)
 last_change=$stop_start
 while awk -v s="$stop_start" -v t="$(now)" -v h="$hang" 'BEGIN { exit !(t - s < h) }'; do
   sleep 0.05
+  # Once the simulator has sent its last passing the file has nothing more to take.
+  if [ "$(tail -n1 rr.txt | cut -d';' -f1)" = "$n" ]; then
+    sleep 0.1
+    continue
+  fi
   count=$(lines rr.txt)
   t=$(now)
   if [ "$count" != "$last_count" ]; then
