@@ -222,6 +222,8 @@ TEST(DbTask, UnreachableServerFillsTheQueueThenDropsWithOneRecordPerRun) {
       boost::asio::use_future);
   ioc.run();
   sent.get();  // never held for long: the task drops rather than stop reading
+  // Everything taken before the stop (a stop keeps whatever it still reads, to name it).
+  ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));
   EXPECT_EQ(run.finish(), std::nullopt);
   EXPECT_TRUE(store.stored().empty());
   const auto drops = cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200",
@@ -475,6 +477,7 @@ TEST(DbTask, AKnownUnreachableServerNeverHoldsTheDecoderBack) {
     Decoder decoder(run.tx, 200);
     decoder.done.get();  // never held for long: the hanging retry holds nothing back
     EXPECT_EQ(decoder.sent, 200u);
+    ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));
     ASSERT_TRUE(eventually([&] { return store.calls() >= 2; }));  // the retry hangs
     EXPECT_EQ(store.returned(), 1);
     store.release(5, true);  // a few retries fail at once
