@@ -1,7 +1,11 @@
 #include "db/db_task.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -25,7 +29,7 @@ std::string number_text(const p3::Passing& p) {
 }
 
 // "1-3,7,9-10,none": the numbers in order, consecutive runs joined.
-std::string number_ranges(const std::vector<const p3::Passing*>& passings) {
+std::string number_ranges(const std::vector<std::optional<std::uint64_t>>& numbers) {
   std::string out;
   auto add = [&](const std::string& piece) {
     if (!out.empty()) out += ',';
@@ -38,13 +42,13 @@ std::string number_ranges(const std::vector<const p3::Passing*>& passings) {
     add(*first == *last ? std::to_string(*first) : fmt::format("{}-{}", *first, *last));
     first.reset();
   };
-  for (const auto* p : passings) {
-    if (!p->passing_number) {
+  for (const auto& number : numbers) {
+    if (!number) {
       flush();
       add("none");
       continue;
     }
-    const auto n = *p->passing_number;
+    const auto n = *number;
     if (first && n == *last + 1) {
       last = n;
       continue;
@@ -58,9 +62,15 @@ std::string number_ranges(const std::vector<const p3::Passing*>& passings) {
 
 bool is_break(const p3::Passing& p) { return p.msg == "TEST_BREAK"; }
 
+// A passing held by the task, with the store's mark of its earlier attempts.
+struct Entry {
+  StoreItem item;
+  bool maybe_stored = false;  // an attempt was sent and its answer lost
+};
+
 // A passing the server refused, waiting for its next attempt.
 struct Refused {
-  p3::Passing passing;
+  Entry entry;
   unsigned retries_left;
   Clock::time_point due;
 };
@@ -72,34 +82,136 @@ struct DropRun {
   std::string last;
 };
 
+// Runs the store's calls, one at a time, on a thread of its own. The thread keeps a handle
+// on the store, so a call that the loop leaves behind at its end can still finish safely.
+class StoreCaller {
+ public:
+  // What a call took and what became of each.
+  struct Result {
+    std::vector<Entry> entries;
+    std::vector<InsertOutcome> outcomes;
+    unsigned retries_left = 0;  // for refused ones
+  };
+
+  explicit StoreCaller(StoreHandle store) : shared_(std::make_shared<Shared>()) {
+    shared_->store = std::move(store);
+    thread_ = std::thread([shared = shared_] { work(*shared); });
+  }
+  StoreCaller(const StoreCaller&) = delete;
+  StoreCaller& operator=(const StoreCaller&) = delete;
+  ~StoreCaller() {
+    bool idle = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->quit = true;
+      idle = !shared_->job;
+    }
+    shared_->cv.notify_all();
+    // A call still blocked in the client library is left to end on its own.
+    if (idle) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  bool busy() const { return busy_; }
+  std::size_t in_flight() const { return in_flight_; }
+
+  void start(std::vector<Entry> entries, unsigned retries_left) {
+    in_flight_ = entries.size();
+    in_flight_numbers_.clear();
+    for (const auto& e : entries) in_flight_numbers_.push_back(e.item.passing.passing_number);
+    busy_ = true;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->job = Result{std::move(entries), {}, retries_left};
+    }
+    shared_->cv.notify_all();
+  }
+
+  // Waits up to `limit` for the call in flight; its result once it has ended.
+  std::optional<Result> wait(std::chrono::milliseconds limit) {
+    if (!busy_) return std::nullopt;
+    std::unique_lock lock(shared_->mutex);
+    shared_->done_cv.wait_for(lock, limit, [&] { return shared_->result.has_value(); });
+    if (!shared_->result) return std::nullopt;
+    Result r = std::move(*shared_->result);
+    shared_->result.reset();
+    busy_ = false;
+    in_flight_ = 0;
+    return r;
+  }
+
+  // The passing numbers of the call in flight.
+  const std::vector<std::optional<std::uint64_t>>& in_flight_numbers() const { return in_flight_numbers_; }
+
+  void abort() { shared_->store->abort_calls(); }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::condition_variable done_cv;
+    StoreHandle store;
+    std::optional<Result> job;     // handed to the thread, until it hands back
+    std::optional<Result> result;  // handed back
+    bool quit = false;
+  };
+
+  static void work(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      s.cv.wait(lock, [&] { return s.job.has_value() || s.quit; });
+      if (!s.job) return;
+      Result job = std::move(*s.job);
+      lock.unlock();
+      std::vector<StoreItem> items;
+      items.reserve(job.entries.size());
+      for (auto& e : job.entries) items.push_back(std::move(e.item));
+      auto outcomes = s.store->insert_items(items);
+      for (std::size_t i = 0; i < items.size(); ++i) job.entries[i].item = std::move(items[i]);
+      job.outcomes = std::move(outcomes);
+      lock.lock();
+      s.job.reset();
+      s.result = std::move(job);
+      s.done_cv.notify_all();
+      if (s.quit) return;
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+  bool busy_ = false;
+  std::size_t in_flight_ = 0;
+  std::vector<std::optional<std::uint64_t>> in_flight_numbers_;
+};
+
+// How long the loop waits for a call in flight before it looks at the channel again.
+constexpr std::chrono::milliseconds kPollWhileCalling{10};
+
 class DbLoop {
  public:
-  DbLoop(PassingStore& store, common::Receiver<p3::Passing>& rx, const common::CancellationToken& token,
+  DbLoop(StoreHandle store, common::Receiver<p3::Passing>& rx, const common::CancellationToken& token,
          const DbTaskOptions& options)
-      : store_(store), rx_(rx), token_(token), options_(options),
+      : caller_(std::move(store)), rx_(rx), token_(token), options_(options),
         capacity_(std::max<std::size_t>(1, options.retry_queue_capacity)),
         max_batch_(std::max<std::size_t>(1, options.max_batch)) {}
 
   void run() {
-    next_retry_ = now() + options_.retry_interval;
-    bool stop = false;
-    while (!stop && !token_.is_cancelled()) {
-      retry_due();
-      auto received = rx_.recv_for(wait_time());
-      if (!received) {
-        if (received.error.kind == Kind::Empty) continue;
-        if (received.error.kind == Kind::Lagged) {
-          logs::error(kTarget, "Database output fell behind, {} passings missed", received.error.missed);
-          continue;
-        }
-        if (token_.is_cancelled()) break;
-        logs::error(kTarget, "Unexpected error with db {}, exiting", received.error.text());
-        break;
+    next_retry_ = now();
+    for (;;) {
+      if (!stopping_ && token_.is_cancelled()) begin_stop(true);
+      if (auto r = caller_.wait(std::chrono::milliseconds(0))) handle(std::move(*r));
+      if (stopping_) {
+        if (channel_done_ && held() == 0) break;
+        // A call in flight gets its share of the limit to end once aborted.
+        if (Clock::now() >= deadline_ - (caller_.busy() ? options_.abort_grace : std::chrono::milliseconds(0))) break;
       }
-      stop = take_batch(std::move(*received.value));
+      dispatch();
+      read();
     }
-    if (!stop) drain();
-    shut_down();
+    finish();
     logs::debug(kTarget, "Closing DB, exiting");
     token_.cancel();
   }
@@ -107,7 +219,52 @@ class DbLoop {
  private:
   Clock::time_point now() const { return options_.now ? options_.now() : Clock::now(); }
 
-  // How long the next receive may wait: until the next retry that is due, at most idle_wait.
+  std::size_t held() const { return queue_.size() + refused_.size() + caller_.in_flight(); }
+
+  void begin_stop(bool drain) {
+    stopping_ = true;
+    channel_done_ = channel_done_ || !drain;
+    deadline_ = Clock::now() + options_.shutdown_limit;
+    last_received_ = Clock::now();
+    if (held() > 0) logs::info(kTarget, "Storing {} passings still waiting before closing", held());
+  }
+
+  // Starts a call when the store is free and something is due: refused passings whose
+  // pause is over, else the oldest of the queue (at once while the server answers, on the
+  // retry interval while it does not).
+  void dispatch() {
+    if (caller_.busy()) return;
+    const auto t = now();
+    if (!refused_.empty()) {
+      std::vector<Entry> due;
+      unsigned retries = options_.refused_retries;
+      for (auto it = refused_.begin(); it != refused_.end();) {
+        // While stopping there is no time for the pauses.
+        if ((stopping_ || it->due <= t) && (due.empty() || it->retries_left == retries)) {
+          retries = it->retries_left;
+          due.push_back(std::move(it->entry));
+          it = refused_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!due.empty()) {
+        call_started_ = Clock::now();
+        caller_.start(std::move(due), retries);
+        return;
+      }
+    }
+    if (queue_.empty()) return;
+    if (down_ && t < next_retry_) return;
+    const std::size_t n = std::min(max_batch_, queue_.size());
+    std::vector<Entry> batch(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+    call_started_ = Clock::now();
+    caller_.start(std::move(batch), options_.refused_retries);
+  }
+
+  // How long a receive may wait: until the next retry that is due, at most idle_wait.
   std::chrono::milliseconds wait_time() const {
     auto wait = options_.idle_wait;
     const auto t = now();
@@ -115,89 +272,95 @@ class DbLoop {
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::max(due - t, Clock::duration::zero())));
     };
-    if (!queue_.empty()) until(next_retry_);
+    if (!queue_.empty() && down_) until(next_retry_);
     for (const auto& r : refused_) until(r.due);
+    if (stopping_) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::max(deadline_ - Clock::now(), Clock::duration::zero())));
+    }
     return wait;
   }
 
-  // `first` and everything else waiting, up to a batch; stored or held. True on "TEST_BREAK".
-  bool take_batch(p3::Passing first) {
-    std::vector<p3::Passing> batch;
-    batch.push_back(std::move(first));
-    rx_.take_ready(batch, max_batch_ - 1);
-    bool stop = false;
-    auto brk = std::find_if(batch.begin(), batch.end(), is_break);
-    if (brk != batch.end()) {
-      batch.erase(brk, batch.end());
-      stop = true;
-    }
-    for (const auto& p : batch) logs::debug(kTarget, "Received  for db {}", p3::display_passing(p));
-    if (!queue_.empty()) {
-      // The server was unreachable lately: queue behind the held passings rather than spend
-      // an attempt on each new batch; the queue's retries store them once it is back.
-      for (auto& p : batch) hold(std::move(p));
-      return stop;
-    }
-    store(std::move(batch), retries_for_new());
-    return stop;
+  // Room in the queue for passings from the channel. While stopping every passing is
+  // taken, to be stored or named at the end.
+  std::size_t room() const {
+    if (stopping_) return std::numeric_limits<std::size_t>::max();
+    const std::size_t h = held();
+    if (h < capacity_) return capacity_ - h;
+    // Full: a server known to be unreachable, or one that has kept the call in flight
+    // waiting too long, gets no say over the decoder (its passings are dropped for the
+    // store); otherwise the channel holds the decoder back until there is room.
+    const bool not_answering = caller_.busy() && Clock::now() - call_started_ >= options_.answer_wait;
+    return down_ || not_answering ? std::numeric_limits<std::size_t>::max() : 0;
   }
 
-  unsigned retries_for_new() const { return options_.refused_retries; }
-
-  // One request for the batch; each passing that is not stored goes where its outcome says.
-  // `retries_left` applies to refused ones. Returns true when the server was reachable.
-  bool store(std::vector<p3::Passing> batch, unsigned retries_left) {
-    if (batch.empty()) return true;
-    const auto outcomes = store_.insert_many(batch);
-    bool reachable = true;
-    bool warned = false;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const InsertOutcome outcome =
-          i < outcomes.size() ? outcomes[i] : InsertOutcome{InsertStatus::unreachable, "no answer"};
-      switch (outcome.status) {
-        case InsertStatus::stored:
-          logs::debug(kTarget, "Inserted passing {}", number_debug(batch[i]));
-          break;
-        case InsertStatus::refused:
-          refuse(std::move(batch[i]), retries_left, outcome.error);
-          break;
-        case InsertStatus::unreachable:
-          if (!warned) {
-            logs::warn(kTarget, "Error inserting to DB, {}, retrying...", outcome.error);
-            warned = true;
-          }
-          reachable = false;
-          hold(std::move(batch[i]));
-          break;
+  // Takes passings from the channel while there is room; waits for the call in flight, or
+  // for the channel when no call is in flight.
+  void read() {
+    const std::size_t space = channel_done_ ? 0 : room();
+    if (space == 0) {
+      if (caller_.busy()) {
+        if (auto r = caller_.wait(options_.idle_wait)) handle(std::move(*r));
+      } else if (stopping_ || !queue_.empty() || !refused_.empty()) {
+        // Nothing to read any more: only the pauses of the retries are left.
+        std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1), wait_time()));
       }
-    }
-    return reachable;
-  }
-
-  void refuse(p3::Passing passing, unsigned retries_left, const std::string& error) {
-    if (retries_left == 0) {
-      logs::error(kTarget, "The database refused passing {}, giving it up: {}: {}",
-                  p3::display_passing(passing), error, p3::passing_to_json_text(passing));
       return;
     }
-    const auto due = now() + options_.retry_pause;
-    logs::warn(kTarget, "The database refused passing {}: {}, trying again", p3::display_passing(passing),
-               error);
-    refused_.push_back({std::move(passing), retries_left - 1, due});
+    const bool calling = caller_.busy();
+    auto received = calling ? rx_.try_recv() : rx_.recv_for(wait_time());
+    if (!received) {
+      switch (received.error.kind) {
+        case Kind::Empty:
+          if (stopping_ && !calling && Clock::now() - last_received_ >= options_.drain_idle) channel_done_ = true;
+          if (calling) {
+            if (auto r = caller_.wait(kPollWhileCalling)) handle(std::move(*r));
+          }
+          return;
+        case Kind::Lagged:
+          logs::error(kTarget, "Database output fell behind, {} passings missed", received.error.missed);
+          return;
+        case Kind::Closed:
+          if (!stopping_) {
+            logs::error(kTarget, "Unexpected error with db {}, exiting", received.error.text());
+            begin_stop(false);
+          }
+          channel_done_ = true;
+          return;
+      }
+      return;
+    }
+    last_received_ = Clock::now();
+    std::vector<p3::Passing> batch;
+    batch.push_back(std::move(*received.value));
+    if (space > 1) rx_.take_ready(batch, std::min(space - 1, max_batch_ - 1));
+    auto brk = std::find_if(batch.begin(), batch.end(), is_break);
+    const bool stop = brk != batch.end();
+    if (stop) batch.erase(brk, batch.end());
+    for (auto& p : batch) {
+      logs::debug(kTarget, "Received  for db {}", p3::display_passing(p));
+      hold(Entry{StoreItem{std::move(p), {}}, false});
+    }
+    if (stop && !stopping_) begin_stop(false);
+    if (stop) channel_done_ = true;
   }
 
-  // Keeps a passing for a later retry, or drops it when the queue is full. The newest is
-  // the one dropped: the stored passings then stay a run without gaps from the start, so a
-  // decoder asked to resend from the last stored number fills the rest.
-  void hold(p3::Passing passing) {
-    if (queue_.size() >= capacity_) {
-      if (drops_.count == 0) drops_.first = number_text(passing);
-      drops_.last = number_text(passing);
+  // Keeps a new passing at the back of the queue, or drops it when the queue is full. The
+  // newest is the one dropped: the stored passings then stay a run without gaps from the
+  // start, so a decoder asked to resend from the last stored number fills the rest.
+  void hold(Entry entry) {
+    if (!stopping_ && held() >= capacity_) {
+      if (drops_.count == 0) {
+        drops_.first = number_text(entry.item.passing);
+        logs::warn(kTarget, "Retry queue full ({} passings): dropping passings for the database from passing number {} on",
+                   capacity_, drops_.first);
+      }
+      drops_.last = number_text(entry.item.passing);
       ++drops_.count;
       return;
     }
     report_drops();
-    queue_.push_back(std::move(passing));
+    queue_.push_back(std::move(entry));
   }
 
   void report_drops() {
@@ -208,111 +371,112 @@ class DbLoop {
     drops_ = {};
   }
 
-  // Retries what is due: the refused passings whose pause is over, and the queue on its
-  // interval (oldest first, a batch at a time while the server answers).
-  void retry_due() {
-    const auto t = now();
-    if (!refused_.empty()) {
-      std::vector<Refused> due;
-      std::vector<Refused> later;
-      for (auto& r : refused_) (r.due <= t ? due : later).push_back(std::move(r));
-      refused_ = std::move(later);
-      for (auto& r : due) store({std::move(r.passing)}, r.retries_left);
-    }
-    if (!queue_.empty() && t >= next_retry_) {
-      retry_queue();
-      next_retry_ = now() + options_.retry_interval;
-    }
-  }
-
-  // Returns false when the server stayed unreachable.
-  bool retry_queue() {
-    const std::size_t rounds = (queue_.size() + max_batch_ - 1) / max_batch_;
-    for (std::size_t i = 0; i < rounds && !queue_.empty(); ++i) {
-      const std::size_t n = std::min(max_batch_, queue_.size());
-      std::vector<p3::Passing> batch(std::make_move_iterator(queue_.begin()),
-                                     std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
-      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      // Whatever fails again goes back to the front, in its order.
-      std::deque<p3::Passing> rest = std::move(queue_);
-      queue_.clear();
-      const bool reachable = store(std::move(batch), options_.refused_retries);
-      for (auto& p : rest) queue_.push_back(std::move(p));
-      if (!reachable) return false;
-      if (queue_.empty()) logs::info(kTarget, "Every passing held for retry is stored");
-    }
-    report_drops();
-    return true;
-  }
-
-  // After cancellation: takes what the channel still holds until it is closed (the run
-  // closes it once the decoder has stopped) or stays empty for drain_idle.
-  void drain() {
-    for (;;) {
-      auto received = rx_.recv_for(options_.drain_idle);
-      if (received) {
-        if (take_batch(std::move(*received.value))) return;
-        continue;
-      }
-      if (received.error.kind != Kind::Lagged) return;  // closed, or empty for drain_idle
-    }
-  }
-
-  // Stores what is held (refused passings without further pauses, the queue) within the
-  // limit; one error record for whatever stays unstored.
-  void shut_down() {
-    const auto deadline = Clock::now() + options_.shutdown_limit;
-    std::size_t held = queue_.size() + refused_.size();
-    if (held > 0) logs::info(kTarget, "Storing {} passings still waiting before closing", held);
-    while (!refused_.empty() && Clock::now() < deadline) {
-      Refused r = std::move(refused_.front());
-      refused_.erase(refused_.begin());
-      auto outcome = store_.insert_many(std::span<const p3::Passing>(&r.passing, 1));
-      if (!outcome.empty() && outcome[0].status == InsertStatus::stored) {
-        logs::debug(kTarget, "Inserted passing {}", number_debug(r.passing));
-      } else if (!outcome.empty() && outcome[0].status == InsertStatus::refused && r.retries_left > 0) {
-        r.retries_left--;
-        refused_.push_back(std::move(r));
-      } else {
-        if (!outcome.empty() && outcome[0].status == InsertStatus::refused) {
-          logs::error(kTarget, "The database refused passing {}, giving it up: {}: {}",
-                      p3::display_passing(r.passing), outcome[0].error,
-                      p3::passing_to_json_text(r.passing));
-        } else {
-          queue_.push_back(std::move(r.passing));
-        }
+  // What a call gave: stored ones are done; refused ones wait for their pause; the ones
+  // not reached go back to the front of the queue, in their order.
+  void handle(StoreCaller::Result r) {
+    std::vector<Entry> back;
+    std::string unreachable_text;
+    bool any_reached = false;
+    for (std::size_t i = 0; i < r.entries.size(); ++i) {
+      const InsertOutcome outcome =
+          i < r.outcomes.size() ? r.outcomes[i] : InsertOutcome{InsertStatus::unreachable, "no answer"};
+      Entry& e = r.entries[i];
+      switch (outcome.status) {
+        case InsertStatus::stored:
+          any_reached = true;
+          logs::debug(kTarget, "Inserted passing {}", number_debug(e.item.passing));
+          break;
+        case InsertStatus::refused:
+          any_reached = true;
+          refuse(std::move(e), r.retries_left, outcome.error);
+          break;
+        case InsertStatus::unreachable:
+        case InsertStatus::unknown:
+          if (unreachable_text.empty()) unreachable_text = outcome.error;
+          e.maybe_stored = outcome.status == InsertStatus::unknown;
+          back.push_back(std::move(e));
+          break;
       }
     }
-    while (!queue_.empty() && Clock::now() < deadline) {
-      if (!retry_queue()) {
-        // Unreachable: try again shortly while time is left.
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-            options_.retry_pause,
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+    if (!back.empty()) {
+      if (!down_) logs::warn(kTarget, "Error inserting to DB, {}, retrying...", unreachable_text);
+      down_ = true;
+      const auto wait = stopping_ ? options_.retry_pause : options_.retry_interval;
+      next_retry_ = now() + wait;
+      for (auto it = back.rbegin(); it != back.rend(); ++it) queue_.push_front(std::move(*it));
+      return;
+    }
+    if (any_reached && down_) {
+      down_ = false;
+      recovering_ = true;
+    }
+    if (recovering_ && queue_.empty()) {
+      recovering_ = false;
+      logs::info(kTarget, "Every passing held for retry is stored");
+    }
+  }
+
+  void refuse(Entry entry, unsigned retries_left, const std::string& error) {
+    if (retries_left == 0) {
+      logs::error(kTarget, "The database refused passing {}, giving it up: {}: {}",
+                  p3::display_passing(entry.item.passing), error, p3::passing_to_json_text(entry.item.passing));
+      return;
+    }
+    const auto due = now() + options_.retry_pause;
+    logs::warn(kTarget, "The database refused passing {}: {}, trying again", p3::display_passing(entry.item.passing),
+               error);
+    entry.maybe_stored = false;
+    refused_.push_back({std::move(entry), retries_left - 1, due});
+  }
+
+  // The end of a stop: a call still in flight is aborted and, unless it ends at once, left
+  // behind; one record names whatever is not stored.
+  void finish() {
+    if (caller_.busy()) {
+      caller_.abort();
+      const auto grace = std::min<Clock::duration>(
+          std::max<Clock::duration>(deadline_ - Clock::now(), std::chrono::milliseconds(50)), options_.abort_grace);
+      if (auto r = caller_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(grace))) {
+        handle(std::move(*r));
       }
     }
     report_drops();
-    std::vector<const p3::Passing*> left;
-    for (const auto& r : refused_) left.push_back(&r.passing);
-    for (const auto& p : queue_) left.push_back(&p);
-    if (!left.empty()) {
-      logs::error(kTarget, "Closing DB: {} passings not stored, passing numbers {}", left.size(),
-                  number_ranges(left));
+    std::vector<std::optional<std::uint64_t>> lost;
+    std::vector<std::optional<std::uint64_t>> uncertain;
+    // A call that did not end: whatever it sent may have been stored.
+    if (caller_.busy()) uncertain = caller_.in_flight_numbers();
+    for (const auto& r : refused_) lost.push_back(r.entry.item.passing.passing_number);
+    for (const auto& e : queue_) (e.maybe_stored ? uncertain : lost).push_back(e.item.passing.passing_number);
+    if (!lost.empty() || !uncertain.empty()) {
+      std::string text = fmt::format("Closing DB: {} passings not stored", lost.size());
+      if (!lost.empty()) text += fmt::format(", passing numbers {}", number_ranges(lost));
+      if (!uncertain.empty()) {
+        text += fmt::format("; {} more sent without an answer, stored or not, passing numbers {}",
+                            uncertain.size(), number_ranges(uncertain));
+      }
+      logs::error(kTarget, "{}", text);
     }
     refused_.clear();
     queue_.clear();
   }
 
-  PassingStore& store_;
+  StoreCaller caller_;
   common::Receiver<p3::Passing>& rx_;
   const common::CancellationToken& token_;
   const DbTaskOptions& options_;
   const std::size_t capacity_;
   const std::size_t max_batch_;
-  std::deque<p3::Passing> queue_;
+  std::deque<Entry> queue_;
   std::vector<Refused> refused_;
   DropRun drops_;
   Clock::time_point next_retry_;
+  bool down_ = false;        // the last call met an unreachable server
+  bool recovering_ = false;  // back after being down, the queue not empty yet
+  bool stopping_ = false;
+  bool channel_done_ = false;  // nothing more will be read
+  Clock::time_point deadline_;
+  Clock::time_point last_received_ = Clock::now();
+  Clock::time_point call_started_;  // of the call in flight (real time)
 };
 
 }  // namespace
@@ -326,9 +490,9 @@ std::optional<std::string> insert_with_retry(PassingStore& store, const p3::Pass
   return store.insert(passing);
 }
 
-common::TaskResult run_db_loop(PassingStore& store, common::Receiver<p3::Passing>& rx,
+common::TaskResult run_db_loop(StoreHandle store, common::Receiver<p3::Passing>& rx,
                                const common::CancellationToken& token, const DbTaskOptions& options) {
-  DbLoop(store, rx, token, options).run();
+  DbLoop(std::move(store), rx, token, options).run();
   return std::nullopt;
 }
 
@@ -337,7 +501,7 @@ common::TaskResult database_task(std::string url, std::uint32_t timeout_ms, std:
   logs::debug(kTarget, "Starting db loop");
   auto store = connect_store(url, timeout_ms, pool_max);
   if (!store) return store.error();
-  return run_db_loop(**store, rx, token);
+  return run_db_loop(std::move(*store), rx, token);
 }
 
 }  // namespace db

@@ -32,6 +32,20 @@ std::vector<InsertOutcome> PassingStore::insert_many(std::span<const p3::Passing
   return outcomes;
 }
 
+std::vector<InsertOutcome> PassingStore::insert_items(std::span<StoreItem> items) {
+  std::vector<p3::Passing> passings;
+  passings.reserve(items.size());
+  for (const auto& item : items) passings.push_back(item.passing);
+  return insert_many(passings);
+}
+
+std::vector<InsertOutcome> insert_many_as_items(PassingStore& store, std::span<const p3::Passing> passings) {
+  std::vector<StoreItem> items;
+  items.reserve(passings.size());
+  for (const auto& p : passings) items.push_back({p, {}});
+  return store.insert_items(items);
+}
+
 std::optional<std::string> insert_as_batch_of_one(PassingStore& store, const p3::Passing& passing) {
   auto outcomes = store.insert_many(std::span<const p3::Passing>(&passing, 1));
   if (outcomes.at(0).status == InsertStatus::stored) return std::nullopt;

@@ -24,14 +24,26 @@ enum class InsertStatus : std::uint8_t {
   stored,       // the passing is in the store
   refused,      // the server answered with an error for this passing (bad data, constraint):
                 // trying it again will most likely fail again
-  unreachable,  // no answer: the connection failed, timed out or was lost, or an earlier
-                // passing of the batch met such a failure and this one was not tried
+  unreachable,  // not stored: the connection failed, timed out or was lost before the
+                // passing could be stored, or an earlier passing of the batch met such a
+                // failure and this one was not tried
+  unknown,      // sent, but the answer was lost (in this attempt or, as the item's mark
+                // tells, an earlier one): the server may have stored it. The mark lets a
+                // later attempt find out, so a retry never stores it twice
 };
 
 struct InsertOutcome {
   InsertStatus status = InsertStatus::stored;
   std::string error;  // why, when not stored (never holds a password)
   bool operator==(const InsertOutcome&) const = default;
+};
+
+// A passing on its way to the store. The caller keeps the item, mark included, from one
+// attempt to the next, so that a retry after a lost answer can tell whether the earlier
+// attempt was stored (MongoDB: the document's _id; MySQL: the transaction of its chunk).
+struct StoreItem {
+  p3::Passing passing;
+  std::string mark;  // the store's own note; empty before the first attempt
 };
 
 class PassingStore {
@@ -48,6 +60,15 @@ class PassingStore {
   // passing meets an unreachable server, it and every later one are `unreachable`.
   // The default inserts one by one and counts every failure as `unreachable`.
   virtual std::vector<InsertOutcome> insert_many(std::span<const p3::Passing> passings);
+  // insert_many for items that may have been tried before: the store notes in each item's
+  // mark what a later attempt needs, and an item whose earlier attempt is found stored is
+  // `stored` without being stored again. This is what the database task calls. The
+  // default ignores the marks and calls insert_many.
+  virtual std::vector<InsertOutcome> insert_items(std::span<StoreItem> items);
+  // May be called from any thread at any time: makes the call in flight, if any, and every
+  // later one end soon without storing more (`unreachable`, or `unknown` for what was sent).
+  // Used once, when a stop runs out of time. The default does nothing.
+  virtual void abort_calls() {}
   // The passing_number of the most recently stored passing whose resend flag is false
   // (an absent flag does not count); nullopt when there is none or the store can't say.
   virtual std::optional<std::uint64_t> last_passing_number() = 0;
@@ -56,6 +77,9 @@ class PassingStore {
 // The single insert of a back end that stores one passing as a batch of one: nullopt when
 // it is stored, else why not.
 std::optional<std::string> insert_as_batch_of_one(PassingStore& store, const p3::Passing& passing);
+
+// insert_many of a back end that implements insert_items: each passing as a new item.
+std::vector<InsertOutcome> insert_many_as_items(PassingStore& store, std::span<const p3::Passing> passings);
 
 using StoreHandle = std::shared_ptr<PassingStore>;
 

@@ -83,29 +83,36 @@ class MongoStore final : public db::PassingStore {
     return insert_as_batch_of_one(*this, passing);
   }
 
+  std::vector<InsertOutcome> insert_many(std::span<const p3::Passing> passings) override {
+    return insert_many_as_items(*this, passings);
+  }
+
   // One ordered insert_many. A document the server refuses (a write error) ends it there:
   // those before it are stored, it is refused, and the rest go in a further insert_many.
-  // Without an answer, the unacknowledged documents are unreachable.
+  // Without an answer, the unacknowledged documents are `unknown` when the request went
+  // out (the server may still store them), else `unreachable`.
   //
-  // A failed insert may still have reached the server (the connection dropped before the
-  // answer came). Such a passing keeps its _id for the next attempt, so that the server
-  // refuses a second copy as a duplicate key, which then counts as stored.
-  std::vector<InsertOutcome> insert_many(std::span<const p3::Passing> passings) override {
-    std::vector<InsertOutcome> outcomes(passings.size());
+  // Each item gets its document's _id once, before its first attempt, and keeps it in its
+  // mark; a retry sends the same _id, so a copy stored by an attempt whose answer was lost
+  // makes the server refuse the retry as a duplicate key, which counts as stored.
+  std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
+    std::vector<InsertOutcome> outcomes(items.size());
     std::vector<Pending> pending;
-    pending.reserve(passings.size());
-    for (std::size_t i = 0; i < passings.size(); ++i) {
-      auto body = passing_to_bson(passings[i]);
+    pending.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto body = passing_to_bson(items[i].passing);
       if (!body) {
         outcomes[i] = {InsertStatus::refused, "Err " + body.error()};
         continue;
       }
-      Pending p{i, std::string(reinterpret_cast<const char*>(bson_get_data(body->get())), body->get()->len),
-                {}, false, new_bson_doc()};
-      std::tie(p.id, p.retried) = take_id(p.key);
+      Pending p{i, {}, was_sent(items[i].mark), new_bson_doc()};
+      if (!read_mark(items[i].mark, p.id)) {
+        bson_oid_init(&p.id, nullptr);
+        p.sent_before = false;
+        items[i].mark = mark_of(p.id, false);
+      }
       if (!bson_append_oid(p.doc.get(), "_id", 3, &p.id) || !bson_concat(p.doc.get(), body->get()) ||
           !bson_append_date_time(p.doc.get(), "inserted", -1, now_unix_ms())) {
-        if (p.retried) remember_id(p.key, p.id);
         outcomes[i] = {InsertStatus::refused, "Err the passing is too large for a BSON document"};
         continue;
       }
@@ -133,7 +140,7 @@ class MongoStore final : public db::PassingStore {
         const std::size_t refused = next + std::min<std::size_t>(*answer.write_error_index, count - 1);
         for (std::size_t j = next; j < refused; ++j) log_inserted(pending[j].id, nullptr);
         const Pending& p = pending[refused];
-        if (p.retried && answer.write_error_code == MONGOC_ERROR_DUPLICATE_KEY) {
+        if (p.sent_before && answer.write_error_code == MONGOC_ERROR_DUPLICATE_KEY) {
           log_inserted(p.id, "stored by an earlier attempt");
         } else {
           outcomes[p.index] = {InsertStatus::refused, "Err " + mask_secrets(answer.write_error_message.c_str())};
@@ -145,15 +152,17 @@ class MongoStore final : public db::PassingStore {
       const std::size_t first = next + std::min<std::size_t>(answer.inserted, count);
       for (std::size_t j = next; j < first; ++j) log_inserted(pending[j].id, nullptr);
       const std::string text = "Err " + error_text(error);
+      // Not sent at all when no server could be selected.
+      const bool sent = error.domain != MONGOC_ERROR_SERVER_SELECTION;
       for (std::size_t j = first; j < pending.size(); ++j) {
-        // Not sent at all when no server could be selected: nothing to keep then.
-        if (pending[j].retried || error.domain != MONGOC_ERROR_SERVER_SELECTION) {
-          remember_id(pending[j].key, pending[j].id);
-        }
+        StoreItem& item = items[pending[j].index];
+        const bool maybe_stored = sent || pending[j].sent_before;
+        item.mark = mark_of(pending[j].id, maybe_stored);
+        outcomes[pending[j].index] = {maybe_stored ? InsertStatus::unknown : InsertStatus::unreachable, text};
       }
-      // This one and every later passing are unreachable, also one that could not be written.
-      for (std::size_t i = pending[first].index; i < passings.size(); ++i) {
-        outcomes[i] = {InsertStatus::unreachable, text};
+      // Passings after the first unanswered one that could not be written are not tried.
+      for (std::size_t i = pending[first].index; i < items.size(); ++i) {
+        if (outcomes[i].status == InsertStatus::refused) outcomes[i] = {InsertStatus::unreachable, text};
       }
       break;
     }
@@ -192,15 +201,26 @@ class MongoStore final : public db::PassingStore {
   }
 
  private:
-  // A passing on its way: its place in the batch, its BSON body (which tells equal
-  // passings apart from different ones), its _id and whether that _id was used before.
+  // A passing on its way: its place in the batch, its _id, whether an earlier attempt
+  // was sent without an answer, and its document.
   struct Pending {
     std::size_t index;
-    std::string key;
     bson_oid_t id;
-    bool retried;
+    bool sent_before;
     BsonDoc doc;
   };
+  // An item's mark: the _id in hexadecimal, then "+" once an attempt was sent unanswered.
+  static std::string mark_of(const bson_oid_t& id, bool sent) {
+    char hex[25];
+    bson_oid_to_string(&id, hex);
+    return std::string(hex) + (sent ? "+" : "");
+  }
+  static bool read_mark(const std::string& mark, bson_oid_t& id) {
+    if (mark.size() < 24 || !bson_oid_is_valid(mark.data(), 24)) return false;
+    bson_oid_init_from_string(&id, mark.substr(0, 24).c_str());
+    return true;
+  }
+  static bool was_sent(const std::string& mark) { return mark.size() == 25 && mark.back() == '+'; }
   // What a failed insert_many's reply says: how many were inserted and the first write error.
   struct InsertReply {
     std::int64_t inserted = 0;
@@ -235,42 +255,6 @@ class MongoStore final : public db::PassingStore {
     return out;
   }
 
-  // Passings whose insert failed without an answer, at most this many (oldest forgotten).
-  static constexpr std::size_t kMaxUnconfirmed = 16384;
-
-  // The _id of an earlier failed attempt at an equal passing (taken, so that equal but
-  // distinct passings each get their own), else a new one.
-  std::pair<bson_oid_t, bool> take_id(const std::string& key) {
-    if (const auto it = unconfirmed_.find(key); it != unconfirmed_.end()) {
-      const bson_oid_t id = it->second.front().second;
-      it->second.pop_front();
-      if (it->second.empty()) unconfirmed_.erase(it);
-      --unconfirmed_count_;
-      return {id, true};
-    }
-    bson_oid_t id;
-    bson_oid_init(&id, nullptr);
-    return {id, false};
-  }
-
-  void remember_id(const std::string& key, const bson_oid_t& id) {
-    while ((unconfirmed_count_ >= kMaxUnconfirmed || unconfirmed_order_.size() >= 2 * kMaxUnconfirmed) &&
-           !unconfirmed_order_.empty()) {
-      // Forget the oldest; an entry whose _id was taken since is skipped.
-      const auto [seq, oldest] = std::move(unconfirmed_order_.front());
-      unconfirmed_order_.pop_front();
-      const auto it = unconfirmed_.find(oldest);
-      if (it == unconfirmed_.end() || it->second.front().first != seq) continue;
-      it->second.pop_front();
-      if (it->second.empty()) unconfirmed_.erase(it);
-      --unconfirmed_count_;
-    }
-    const std::uint64_t seq = next_seq_++;
-    unconfirmed_[key].emplace_back(seq, id);
-    unconfirmed_order_.emplace_back(seq, key);
-    ++unconfirmed_count_;
-  }
-
   void log_inserted(const bson_oid_t& id, const char* note) {
     if (!logs::enabled(logs::Level::Debug, kLogTarget)) return;
     char hex[25];
@@ -285,12 +269,6 @@ class MongoStore final : public db::PassingStore {
   // Declared first so that it goes last: the collection needs its client.
   ClientPtr client_;
   CollectionPtr collection_;
-  // Failed inserts that may have reached the server: the _ids by passing (oldest first),
-  // and the order in which they were remembered.
-  std::unordered_map<std::string, std::deque<std::pair<std::uint64_t, bson_oid_t>>> unconfirmed_;
-  std::deque<std::pair<std::uint64_t, std::string>> unconfirmed_order_;
-  std::size_t unconfirmed_count_ = 0;
-  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace

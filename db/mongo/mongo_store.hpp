@@ -3,8 +3,10 @@
 //
 // Every passing becomes one document of the collection `passings` in the database `norvoc`,
 // whatever database the URL names (that one stays the authentication source). The document
-// is the passing's BSON form, preceded by a fresh `_id` and followed by `inserted`, the UTC
-// time of the insert, by which the newest stored passing is found.
+// is the passing's BSON form, preceded by its `_id` and followed by `inserted`, the UTC time
+// of the insert, by which the newest stored passing is found. The `_id` is given once, before
+// a passing's first attempt, and kept in its StoreItem mark, so a retry after a lost answer
+// is refused as a duplicate key (counted as stored) instead of storing it twice.
 //
 // Each store owns one libmongoc client of its own. Every call blocks until the server has
 // answered or the client gave up. A store is used on the thread that opened it; the

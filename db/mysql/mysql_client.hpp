@@ -3,6 +3,7 @@
 // way to open a connection from a MySqlConfig, and the client's errors in our form.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +36,11 @@ struct Connection {
   MysqlPtr mysql;
   StmtPtr insert;        // the one-row insert, prepared on first use
   StmtPtr insert_chunk;  // the multi-row insert of a full chunk, prepared on first use
+  StmtPtr commit_mark;   // the commit table's row of this connection, prepared on first use
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+  bool transactions = false;  // autocommit off: each chunk is a transaction of its own
+  std::string writer;         // this connection's row in the commit table, once it has one
+  std::uint64_t chunks = 0;   // chunks this connection committed
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 

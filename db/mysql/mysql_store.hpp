@@ -17,6 +17,13 @@ extern const char* const kCreateTable;
 // value list once per row, a few hundred rows per statement (on a transactional table;
 // on any other, batches go in row by row).
 extern const char* const kInsert;
+// The commit table: one row per connection that stored chunks, holding the number of its
+// last committed chunk. Each chunk's transaction sets it, so after a COMMIT whose answer was
+// lost a retry can read whether the chunk is in (the table of passings stays as it is).
+extern const char* const kCreateCommits;
+extern const char* const kCommitMark;
+// The mark of a chunk in StoreItem::mark: "<writer>:<chunk number>".
+std::string commit_mark(const std::string& writer, std::uint64_t chunk);
 // The last non-resend passing: latest `inserted` first, ties within one second by `id`.
 extern const char* const kLastPassing;
 

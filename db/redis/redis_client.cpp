@@ -92,7 +92,10 @@ common::Result<ContextPtr> open_context(const RedisConfig& config) {
   if (ctx->err) {
     return common::make_error(scrub_secret(context_error(ctx.get(), error_number), config.password.value_or("")));
   }
-  if (redisSetTimeout(ctx.get(), to_timeval(config.io_timeout_ms)) != REDIS_OK) {
+  // The greeting commands of a fresh connection get the connect time-out: a server that
+  // takes the connection but does not answer (stopped, overloaded) fails the connect soon,
+  // not after a whole command time-out.
+  if (redisSetTimeout(ctx.get(), to_timeval(config.connect_timeout_ms)) != REDIS_OK) {
     return common::make_error("can't set the Redis command time-out");
   }
   if (config.password) {
@@ -105,6 +108,9 @@ common::Result<ContextPtr> open_context(const RedisConfig& config) {
   if (config.database != 0) {
     auto r = run_command(ctx.get(), {"SELECT", std::to_string(config.database)}, config.password);
     if (!r.error.empty()) return common::make_error(r.error);
+  }
+  if (redisSetTimeout(ctx.get(), to_timeval(config.io_timeout_ms)) != REDIS_OK) {
+    return common::make_error("can't set the Redis command time-out");
   }
   return ctx;
 }

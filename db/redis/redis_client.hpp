@@ -32,8 +32,8 @@ struct CommandResult {
   std::string error;  // the connection's error or the server's error reply; no password
 };
 
-// Connects within the config's connect time-out, sets the command time-out, then AUTH
-// and SELECT as the config asks. The error text holds no password.
+// Connects, then AUTH and SELECT as the config asks, all within the config's connect
+// time-out each, then sets the command time-out. The error text holds no password.
 common::Result<ContextPtr> open_context(const RedisConfig& config);
 
 // Queues one command given as its words without waiting for its reply, so that many go out

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <limits>
 
 #include "common/url_mask.hpp"
 #include "db/pool.hpp"
+#include "db/socket_abort.hpp"
 #include "db/redis/redis_client.hpp"
 #include "logs/log.hpp"
 
@@ -30,12 +32,21 @@ std::vector<std::string> redis_publish_command(const std::string& channel,
 namespace {
 
 constexpr const char* kTarget = "norvoc_redis";
+
+bool has_socket(const redisContext& ctx) {
+#ifdef REDIS_INVALID_FD
+  return ctx.fd != REDIS_INVALID_FD;  // hiredis 1.x
+#else
+  return ctx.fd >= 0;
+#endif
+}
 constexpr const char* kKey = "PASSING";
 constexpr std::chrono::seconds kPingAfterIdle{30};
 // Passings per pipeline: bounds the memory of queued commands and replies.
 constexpr std::size_t kPipelineChunk = 1000;
 constexpr const char* kHsetFailed = "Can't save PASSING to Redis HSET";
 constexpr const char* kPublishFailed = "Can't publish PASSING to Redis";
+constexpr const char* kSentMark = "sent";
 
 struct Connection {
   ContextPtr ctx;
@@ -96,10 +107,32 @@ class RedisStore final : public PassingStore {
     for (std::size_t pos = 0; pos < passings.size(); pos += kPipelineChunk) {
       const std::size_t n = std::min(kPipelineChunk, passings.size() - pos);
       if (!insert_chunk(passings.subspan(pos, n), std::span(outcomes).subspan(pos, n))) {
-        const auto first = std::find_if(outcomes.begin() + static_cast<std::ptrdiff_t>(pos), outcomes.end(),
-                                        [](const InsertOutcome& o) { return o.status == InsertStatus::unreachable; });
-        for (std::size_t i = pos + n; i < passings.size(); ++i) outcomes[i] = *first;
+        // The later chunks were never sent.
+        const auto chunk_end = outcomes.begin() + static_cast<std::ptrdiff_t>(pos + n);
+        const auto first = std::find_if(outcomes.begin() + static_cast<std::ptrdiff_t>(pos), chunk_end,
+                                        [](const InsertOutcome& o) {
+                                          return o.status == InsertStatus::unreachable || o.status == InsertStatus::unknown;
+                                        });
+        const std::string text = first == chunk_end ? std::string(kHsetFailed) : first->error;
+        for (std::size_t i = pos + n; i < passings.size(); ++i) outcomes[i] = {InsertStatus::unreachable, text};
         return outcomes;
+      }
+    }
+    return outcomes;
+  }
+
+  // A retry is harmless here (HSET by passing number): the mark only remembers that an
+  // earlier attempt was sent without an answer, so that a later failure still says the
+  // passing may be stored.
+  std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
+    std::vector<p3::Passing> passings;
+    passings.reserve(items.size());
+    for (const auto& item : items) passings.push_back(item.passing);
+    auto outcomes = insert_many(passings);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (outcomes[i].status == InsertStatus::unknown) items[i].mark = kSentMark;
+      if (outcomes[i].status == InsertStatus::unreachable && items[i].mark == kSentMark) {
+        outcomes[i].status = InsertStatus::unknown;
       }
     }
     return outcomes;
@@ -107,7 +140,20 @@ class RedisStore final : public PassingStore {
 
   std::optional<std::uint64_t> last_passing_number() override { return std::nullopt; }
 
+  void abort_calls() override {
+    std::lock_guard lock(active_mutex_);
+    aborted_ = true;
+    if (active_ && has_socket(*active_)) shut_down_socket(static_cast<std::uint64_t>(active_->fd));
+  }
+
  private:
+  // The connection a call now waits on, for abort_calls(); false once aborted.
+  bool set_active(redisContext* ctx) {
+    std::lock_guard lock(active_mutex_);
+    active_ = ctx;
+    return !aborted_ || ctx == nullptr;
+  }
+
   bool still_open(Connection& c) {
     if (c.ctx->err) return false;
     if (std::chrono::steady_clock::now() - c.last_used < kPingAfterIdle) return true;
@@ -116,9 +162,16 @@ class RedisStore final : public PassingStore {
   }
 
   // Stores one chunk, filling `out`. False when the server became unreachable: every
-  // passing from the first one without an answer on is then `unreachable`, and so is every
-  // earlier one whose PUBLISH did not go out.
+  // passing from the first one without an answer on is then `unknown` (its HSET was sent:
+  // the server may still carry it out), and so is every earlier one whose PUBLISH did not
+  // go out; passings never sent are `unreachable`.
   bool insert_chunk(std::span<const p3::Passing> chunk, std::span<InsertOutcome> out) {
+    const bool ok = insert_chunk_on_a_connection(chunk, out);
+    set_active(nullptr);
+    return ok;
+  }
+
+  bool insert_chunk_on_a_connection(std::span<const p3::Passing> chunk, std::span<InsertOutcome> out) {
     std::vector<std::vector<std::string>> hsets;
     std::vector<std::vector<std::string>> publishes;
     hsets.reserve(chunk.size());
@@ -130,13 +183,26 @@ class RedisStore final : public PassingStore {
     const auto unreachable = [&](std::size_t from, const std::string& text) {
       for (std::size_t i = from; i < out.size(); ++i) out[i] = {InsertStatus::unreachable, text};
     };
+    const auto sent_unanswered = [&](std::size_t from, const std::string& text) {
+      for (std::size_t i = from; i < out.size(); ++i) out[i] = {InsertStatus::unknown, text};
+    };
+    bool sent = false;  // a dead connection took the chunk's HSETs before this attempt
     for (;;) {
       auto conn = pool_.acquire(timeout_);
       if (!conn) {
-        unreachable(0, conn.error());
+        if (sent) {
+          sent_unanswered(0, conn.error());
+        } else {
+          unreachable(0, conn.error());
+        }
         return false;
       }
       redisContext* ctx = (*conn)->ctx.get();
+      if (!set_active(ctx)) {
+        conn->mark_broken();
+        unreachable(0, "stopping: the call was aborted");
+        return false;
+      }
       (*conn)->last_used = std::chrono::steady_clock::now();
 
       std::vector<std::optional<std::uint32_t>> hset_replies(chunk.size());
@@ -156,14 +222,15 @@ class RedisStore final : public PassingStore {
           conn->mark_broken();
           if (i == 0 && !conn->fresh()) {
             retry = true;
+            sent = true;
             break;
           }
           logs::debug(kTarget, "HSET failed: {}", hset.error);
           // The ones stored so far were not published yet.
           for (std::size_t j = 0; j < i; ++j) {
-            if (hset_replies[j]) out[j] = {InsertStatus::unreachable, kPublishFailed};
+            if (hset_replies[j]) out[j] = {InsertStatus::unknown, kPublishFailed};
           }
-          unreachable(i, kHsetFailed);
+          sent_unanswered(i, kHsetFailed);
           return false;
         }
         logs::debug(kTarget, "HSET failed: {}", hset.error);
@@ -174,7 +241,7 @@ class RedisStore final : public PassingStore {
       if (!append_all(ctx, publishes, hset_replies, true)) {
         conn->mark_broken();
         for (std::size_t i = 0; i < chunk.size(); ++i) {
-          if (hset_replies[i]) out[i] = {InsertStatus::unreachable, kPublishFailed};
+          if (hset_replies[i]) out[i] = {InsertStatus::unknown, kPublishFailed};
         }
         return false;
       }
@@ -186,7 +253,9 @@ class RedisStore final : public PassingStore {
           logs::debug(kTarget, "PUBLISH failed: {}", publish.error);
           if (publish.io) {
             conn->mark_broken();
-            unreachable(i, kPublishFailed);
+            for (std::size_t j = i; j < chunk.size(); ++j) {
+              if (hset_replies[j]) out[j] = {InsertStatus::unknown, kPublishFailed};
+            }
             return false;
           }
           out[i] = {InsertStatus::refused, kPublishFailed};
@@ -212,6 +281,9 @@ class RedisStore final : public PassingStore {
   RedisConfig config_;
   std::chrono::milliseconds timeout_;
   Pool<ConnectionPtr> pool_;
+  std::mutex active_mutex_;
+  redisContext* active_ = nullptr;  // the connection of the call in flight
+  bool aborted_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <numeric>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -124,7 +126,10 @@ struct LoopRun {
     tx.close();
   }
   void start() {
-    result = std::async(std::launch::async, [this] { return db::run_db_loop(*store_, db_rx, token, options_); });
+    // The store lives in the test; the handle does not own it.
+    result = std::async(std::launch::async, [this] {
+      return db::run_db_loop(db::StoreHandle(store_, [](db::PassingStore*) {}), db_rx, token, options_);
+    });
   }
   // Stops as the run does: cancel, then close the channel once no more can come.
   common::TaskResult finish() {
@@ -217,6 +222,8 @@ TEST(DbTask, UnreachableServerFillsTheQueueThenDropsWithOneRecordPerRun) {
       boost::asio::use_future);
   ioc.run();
   sent.get();  // never held for long: the task drops rather than stop reading
+  // Everything taken before the stop (a stop keeps whatever it still reads, to name it).
+  ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));
   EXPECT_EQ(run.finish(), std::nullopt);
   EXPECT_TRUE(store.stored().empty());
   const auto drops = cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200",
@@ -327,6 +334,219 @@ TEST(DbTask, StoppingWithTheServerGoneReportsWhatIsLostInOneRecord) {
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].level, logs::Level::Error);
   EXPECT_EQ(cap.find("not stored").size(), 1u);
+}
+
+// A store whose calls wait until the test lets them go, like a server that stopped
+// answering. A call let go stores its passings, or fails as `unreachable` while
+// `unreachable` is set. abort_calls() lets the call in flight go as unreachable when
+// `honour_abort` is set, and is ignored otherwise (a client that can't be interrupted).
+class BlockingStore final : public db::PassingStore {
+ public:
+  std::optional<std::string> check() override { return std::nullopt; }
+  std::optional<std::string> insert(const p3::Passing& p) override {
+    return db::insert_as_batch_of_one(*this, p);
+  }
+  std::vector<db::InsertOutcome> insert_many(std::span<const p3::Passing> batch) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    cv_.notify_all();
+    const bool fail_at_once = fail_first_ && calls_ == 1;
+    cv_.wait(lock, [&] { return fail_at_once || released_ > 0 || aborted_; });
+    if (!fail_at_once && !aborted_) --released_;
+    std::vector<db::InsertOutcome> out;
+    for (const auto& p : batch) {
+      if (fail_at_once || aborted_ || unreachable_) {
+        out.push_back({InsertStatus::unreachable, "no answer"});
+      } else {
+        stored_.push_back(p.passing_number.value_or(0));
+        out.push_back({});
+      }
+    }
+    ++returned_;
+    cv_.notify_all();
+    return out;
+  }
+  std::optional<std::uint64_t> last_passing_number() override { return std::nullopt; }
+  void abort_calls() override {
+    std::lock_guard lock(mutex_);
+    if (honour_abort_) aborted_ = true;
+    cv_.notify_all();
+  }
+
+  // Before the loop starts.
+  void fail_first_call_at_once() { fail_first_ = true; }
+  void ignore_abort() { honour_abort_ = false; }
+
+  // Lets `n` calls go (a very large n: every call from now on).
+  void release(int n, bool unreachable = false) {
+    std::lock_guard lock(mutex_);
+    released_ += n;
+    unreachable_ = unreachable;
+    cv_.notify_all();
+  }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int returned() const {
+    std::lock_guard lock(mutex_);
+    return returned_;
+  }
+  std::vector<std::uint64_t> stored() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  int returned_ = 0;
+  int released_ = 0;
+  bool unreachable_ = false;
+  bool aborted_ = false;
+  bool fail_first_ = false;
+  bool honour_abort_ = true;
+  std::vector<std::uint64_t> stored_;
+};
+
+// Sends passings 1..n with the waiting send, as the decoder task does, on a thread of its own;
+// counts what went out.
+struct Decoder {
+  Decoder(const common::Sender<p3::Passing>& tx, std::uint64_t n) {
+    done = boost::asio::co_spawn(
+        ioc,
+        [this, tx, n]() -> boost::asio::awaitable<void> {
+          for (std::uint64_t i = 1; i <= n; ++i) {
+            if (!co_await tx.send_wait(numbered(i))) co_return;
+            ++sent;
+          }
+        },
+        boost::asio::use_future);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Decoder() { thread.join(); }
+  boost::asio::io_context ioc;
+  std::atomic<std::uint64_t> sent{0};
+  std::future<void> done;
+  std::thread thread;
+};
+
+// While a store call waits on a server that does not answer, the task goes on taking
+// passings into its own queue; only once the queue is full does the channel fill and hold
+// the decoder back (and with it the live outputs, which see what the decoder sends).
+TEST(DbTask, AStoreCallThatHangsHoldsNothingBackUntilTheQueueIsFull) {
+  BlockingStore store;
+  auto options = fast_options();
+  options.retry_queue_capacity = 10;
+  options.answer_wait = 1h;  // a slow server, still counted as answering
+  LoopRun run(store, 4, options);
+  run.start();
+  {
+    Decoder decoder(run.tx, 30);
+    ASSERT_TRUE(eventually([&] { return store.calls() == 1; }));
+    // 10 held by the task (in the call and in its queue), 4 waiting in the channel.
+    ASSERT_TRUE(eventually([&] { return decoder.sent == 14u && run.db_rx.backlog() == 4u; }))
+        << decoder.sent << " sent, " << run.db_rx.backlog() << " in the channel";
+    EXPECT_EQ(store.calls(), 1);
+    EXPECT_EQ(store.returned(), 0);
+    store.release(1000000);
+    decoder.done.get();
+  }
+  ASSERT_TRUE(eventually([&] { return store.stored().size() == 30u; }));
+  EXPECT_EQ(run.finish(), std::nullopt);
+  std::vector<std::uint64_t> all(30);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(store.stored(), all);
+}
+
+// Once the server has failed to answer, the task keeps reading also while its retry hangs,
+// and what its full queue can't take is dropped for the store alone, in one record for the
+// whole run of drops however many retries fail meanwhile.
+TEST(DbTask, AKnownUnreachableServerNeverHoldsTheDecoderBack) {
+  BlockingStore store;
+  store.fail_first_call_at_once();
+  logs::Capture cap("debug");
+  auto options = fast_options();
+  options.retry_queue_capacity = 3;
+  options.shutdown_limit = 300ms;
+  options.abort_grace = 100ms;
+  LoopRun run(store, 4, options);
+  run.start();
+  {
+    Decoder decoder(run.tx, 200);
+    decoder.done.get();  // never held for long: the hanging retry holds nothing back
+    EXPECT_EQ(decoder.sent, 200u);
+    ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));
+    ASSERT_TRUE(eventually([&] { return store.calls() >= 2; }));  // the retry hangs
+    EXPECT_EQ(store.returned(), 1);
+    store.release(5, true);  // a few retries fail at once
+    ASSERT_TRUE(eventually([&] { return store.returned() == 6; }));
+  }
+  // The stop aborts the hanging retry; its passings were never sent.
+  EXPECT_EQ(run.finish(), std::nullopt);
+  const auto drops = cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200",
+                              "norvoc_db");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].level, logs::Level::Error);
+  EXPECT_EQ(cap.find("Retry queue full", "norvoc_db").size(), 2u);  // a warning as the run began
+  EXPECT_EQ(cap.find("Error inserting to DB", "norvoc_db").size(), 1u);
+  const auto left = cap.find("Closing DB: 3 passings not stored, passing numbers 1-3", "norvoc_db");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(store.stored().empty());
+}
+
+// A call that has waited longer than `answer_wait` counts as a server that does not answer:
+// once the queue is full, further passings are dropped for the store rather than hold the
+// decoder back while the call waits for its time-out.
+TEST(DbTask, ACallWaitingTooLongForItsAnswerCountsAsUnreachable) {
+  BlockingStore store;
+  logs::Capture cap("debug");
+  auto options = fast_options();
+  options.retry_queue_capacity = 3;
+  options.answer_wait = 0ms;
+  LoopRun run(store, 4, options);
+  run.start();
+  {
+    Decoder decoder(run.tx, 200);
+    decoder.done.get();  // never held for long
+    EXPECT_EQ(decoder.sent, 200u);
+    ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));  // all taken while the call waits
+    EXPECT_EQ(store.returned(), 0);
+    store.release(1000000);
+  }
+  ASSERT_TRUE(eventually([&] { return store.stored().size() == 3u; }));
+  EXPECT_EQ(run.finish(), std::nullopt);
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200", "norvoc_db")
+                .size(),
+            1u);
+}
+
+// A call that can't be interrupted is left behind when the stop's time is up: the task
+// ends anyway, and names what that call had sent as neither stored nor lost for sure.
+TEST(DbTask, StopLeavesACallThatDoesNotEndBehind) {
+  BlockingStore store;
+  store.ignore_abort();
+  logs::Capture cap("debug");
+  auto options = fast_options();
+  options.shutdown_limit = 300ms;
+  options.abort_grace = 100ms;
+  LoopRun run(store, 64, options);
+  for (std::uint64_t n : {1, 2, 3}) run.tx.send(numbered(n));
+  run.start();  // the first call takes the three waiting
+  ASSERT_TRUE(eventually([&] { return store.calls() == 1; }));
+  run.tx.send(numbered(4));
+  EXPECT_EQ(run.finish(), std::nullopt);
+  EXPECT_TRUE(run.token.is_cancelled());
+  const auto left = cap.find("Closing DB: ", "norvoc_db");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message,
+            "Closing DB: 1 passings not stored, passing numbers 4; 3 more sent without an answer, stored or not, "
+            "passing numbers 1-3");
+  // The call ends later on its own; the store outlives it.
+  store.release(1000000);
+  ASSERT_TRUE(eventually([&] { return store.returned() == 1; }));
 }
 
 TEST(DbTask, TestBreakEndsTheTaskAndCancelsTheToken) {

@@ -12,6 +12,7 @@ inline void PrintTo(const InsertOutcome& outcome, std::ostream* os) {
     case InsertStatus::stored: *os << "stored"; break;
     case InsertStatus::refused: *os << "refused"; break;
     case InsertStatus::unreachable: *os << "unreachable"; break;
+    case InsertStatus::unknown: *os << "unknown"; break;
   }
   if (!outcome.error.empty()) *os << " (" << outcome.error << ")";
 }

@@ -121,8 +121,10 @@ std::vector<p3::Passing> five_passings() {
 
 const db::InsertOutcome kStored{};
 const db::InsertOutcome kHsetRefused{db::InsertStatus::refused, "Can't save PASSING to Redis HSET"};
-const db::InsertOutcome kHsetUnreachable{db::InsertStatus::unreachable, "Can't save PASSING to Redis HSET"};
-const db::InsertOutcome kPublishUnreachable{db::InsertStatus::unreachable, "Can't publish PASSING to Redis"};
+// Sent without an answer (the server may carry the HSET out): `unknown`, retried like an
+// unreachable one; HSET by passing number makes the retry harmless.
+const db::InsertOutcome kHsetUnknown{db::InsertStatus::unknown, "Can't save PASSING to Redis HSET"};
+const db::InsertOutcome kPublishUnknown{db::InsertStatus::unknown, "Can't publish PASSING to Redis"};
 
 struct Case {
   const char* name;
@@ -165,15 +167,16 @@ INSTANTIATE_TEST_SUITE_P(
              {kStored, kHsetRefused, kStored, kStored, kStored},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH", "PUBLISH"})},
         // Cut after three HSET replies: the first and third were stored but never
-        // published, so they are unreachable too; the refused one stays refused.
+        // published, so they are retried too; the refused one stays refused; the last two
+        // were sent and got no answer.
         Case{"cut_during_hset",
              {":1\r\n", "-WRONGTYPE no\r\n", ":1\r\n", ""},
-             {kPublishUnreachable, kHsetRefused, kPublishUnreachable, kHsetUnreachable, kHsetUnreachable},
+             {kPublishUnknown, kHsetRefused, kPublishUnknown, kHsetUnknown, kHsetUnknown},
              {"HSET", "HSET", "HSET", "HSET"}},
-        // Cut after two PUBLISH replies: those two are stored, the rest unreachable.
+        // Cut after two PUBLISH replies: those two are stored, the rest retried.
         Case{"cut_during_publish",
              {":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":0\r\n", ""},
-             {kStored, kStored, kPublishUnreachable, kPublishUnreachable, kPublishUnreachable},
+             {kStored, kStored, kPublishUnknown, kPublishUnknown, kPublishUnknown},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH"})}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 

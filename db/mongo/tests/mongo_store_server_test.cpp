@@ -320,6 +320,38 @@ TEST_F(MongoServer, PasswordNeverReachesLogOrErrorText) {
   EXPECT_TRUE(cap.contains("Unsupported URI option", "norvoc_mongo"));
 }
 
+std::vector<db::StoreItem> as_items(const std::vector<p3::Passing>& passings) {
+  std::vector<db::StoreItem> items;
+  for (const auto& p : passings) items.push_back({p, {}});
+  return items;
+}
+
+// Offers the items not stored yet again, marks kept, until none is left without an answer
+// (a client that lost its server waits a few seconds before it tries it again); the last
+// outcome of each.
+std::vector<db::InsertOutcome> store_until_reached(db::PassingStore& store, std::vector<db::StoreItem>& items) {
+  std::vector<db::InsertOutcome> outcomes(items.size(), {db::InsertStatus::unreachable, "not tried"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::size_t> left;
+    std::vector<db::StoreItem> again;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (outcomes[i].status == db::InsertStatus::unreachable || outcomes[i].status == db::InsertStatus::unknown) {
+        left.push_back(i);
+        again.push_back(items[i]);
+      }
+    }
+    if (left.empty()) break;
+    const auto got = store.insert_items(again);
+    for (std::size_t j = 0; j < left.size(); ++j) {
+      outcomes[left[j]] = got[j];
+      items[left[j]].mark = again[j].mark;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return outcomes;
+}
+
 TEST_F(MongoServer, InsertWhoseAnswerWasLostIsNotStoredTwice) {
   db::mongo::testing::TcpRelay relay(server_port(url_));
   auto store = open("mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/", 4);
@@ -327,19 +359,16 @@ TEST_F(MongoServer, InsertWhoseAnswerWasLostIsNotStoredTwice) {
   ASSERT_EQ(store->insert(numbered(1, false)), std::nullopt);
 
   // The server stores passing 2, but the client never hears so.
+  auto items = as_items({numbered(2, false)});
   relay.set_cut_answers(true);
-  auto error = store->insert(numbered(2, false));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->rfind("Err ", 0), 0u) << *error;
+  auto first = store->insert_items(items);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].status, db::InsertStatus::unknown);
+  EXPECT_EQ(first[0].error.rfind("Err ", 0), 0u) << first[0].error;
   relay.set_cut_answers(false);
 
   logs::Capture cap("debug");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (error && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    error = store->insert(numbered(2, false));
-  }
-  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(store_until_reached(*store, items), std::vector<db::InsertOutcome>(1));
   EXPECT_TRUE(cap.contains("stored by an earlier attempt", "norvoc_mongo"));
   EXPECT_EQ(documents().size(), 2u);
 
@@ -417,28 +446,6 @@ std::string body_bytes(const bson_t& doc) {
   std::string bytes(reinterpret_cast<const char*>(bson_get_data(&body)), body.len);
   bson_destroy(&body);
   return bytes;
-}
-
-// Offers the passings not stored yet again until none is unreachable (a client that lost
-// its server waits a few seconds before it tries it again); the last outcome of each.
-std::vector<db::InsertOutcome> store_until_reached(db::PassingStore& store, const std::vector<p3::Passing>& batch) {
-  std::vector<db::InsertOutcome> outcomes(batch.size(), {db::InsertStatus::unreachable, "not tried"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<std::size_t> left;
-    std::vector<p3::Passing> again;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (outcomes[i].status == db::InsertStatus::unreachable) {
-        left.push_back(i);
-        again.push_back(batch[i]);
-      }
-    }
-    if (left.empty()) break;
-    const auto got = store.insert_many(again);
-    for (std::size_t j = 0; j < left.size(); ++j) outcomes[left[j]] = got[j];
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return outcomes;
 }
 
 TEST_F(MongoServer, BatchGivesTheDocumentsOfOneByOneInserts) {
@@ -525,12 +532,13 @@ TEST_F(MongoServer, BatchWhoseAnswerWasLostIsNotStoredTwice) {
   ASSERT_EQ(store->insert(numbered(1, false)), std::nullopt);
 
   // The server stores the batch, but the client never hears so.
+  auto items = as_items(batch);
   relay.set_cut_answers(true);
-  for (const auto& o : store->insert_many(batch)) EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+  for (const auto& o : store->insert_items(items)) EXPECT_EQ(o.status, db::InsertStatus::unknown);
   relay.set_cut_answers(false);
 
   logs::Capture cap("debug");
-  EXPECT_EQ(store_until_reached(*store, batch), std::vector<db::InsertOutcome>(batch.size()));
+  EXPECT_EQ(store_until_reached(*store, items), std::vector<db::InsertOutcome>(batch.size()));
   EXPECT_TRUE(cap.contains("stored by an earlier attempt", "norvoc_mongo"));
   EXPECT_EQ(documents().size(), batch.size() + 1);
 }
@@ -544,21 +552,22 @@ TEST_F(MongoServer, PausedOrGoneServerMakesTheBatchUnreachable) {
   const auto batch = varied_batch(20);
   ASSERT_EQ(store->insert_many(std::span(batch).first(1)), std::vector<db::InsertOutcome>(1));
 
+  auto items = as_items(batch);
   relay.set_stalled(true);
-  const auto outcomes = store->insert_many(batch);
+  const auto outcomes = store->insert_items(items);
   relay.set_stalled(false);
   ASSERT_EQ(outcomes.size(), batch.size());
   for (const auto& o : outcomes) {
-    EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+    EXPECT_EQ(o.status, db::InsertStatus::unknown);  // sent: the server may store it yet
     EXPECT_EQ(o.error.rfind("Err ", 0), 0u) << o.error;
   }
-  // A server that is gone: at once.
+  // A server that is gone: at once; the earlier request may still have been stored.
   relay.set_open(false);
-  for (const auto& o : store->insert_many(batch)) EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+  for (const auto& o : store->insert_items(items)) EXPECT_EQ(o.status, db::InsertStatus::unknown);
   relay.set_open(true);
   // Whether or not the paused request reached the server after all, each passing is
   // stored once.
-  EXPECT_EQ(store_until_reached(*store, batch), std::vector<db::InsertOutcome>(batch.size()));
+  EXPECT_EQ(store_until_reached(*store, items), std::vector<db::InsertOutcome>(batch.size()));
   EXPECT_EQ(documents().size(), batch.size() + 1);
 }
 

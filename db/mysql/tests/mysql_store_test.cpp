@@ -32,6 +32,7 @@ class MySqlStoreTest : public testing::Test {
     config_ = *config;
     reconnect_admin();
     exec("DROP TABLE IF EXISTS passings");
+    exec("DROP TABLE IF EXISTS norvoc_commits");
   }
 
   void reconnect_admin() {
@@ -369,6 +370,54 @@ TEST_F(MySqlStoreTest, TableWithoutTheColumnsRefusesEveryPassing) {
   for (const auto& o : outcomes) {
     EXPECT_EQ(o.status, db::InsertStatus::refused);
     EXPECT_EQ(o.error.rfind("Can't insert to MySql Unknown column", 0), 0u) << o.error;
+  }
+}
+
+// Each chunk commits together with its connection's row in norvoc_commits. A chunk whose
+// COMMIT got no answer comes back marked with that row and number; before its passings are
+// inserted again the store reads the row, and inserts only what is not in.
+TEST_F(MySqlStoreTest, ChunkWhoseCommitAnswerWasLostIsStoredOnce) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->insert_many(std::vector<p3::Passing>{numbered(1, false)}), std::vector<db::InsertOutcome>(1));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_commits WHERE seq >= 1")[0][0], "1");
+
+  const std::string writer(32, 'a');
+  exec("INSERT INTO norvoc_commits (writer, seq) VALUES ('" + writer + "', 7)");
+  exec("INSERT INTO passings (passing_number) VALUES (10), (11)");  // chunk 7, committed
+  std::vector<db::StoreItem> items{{numbered(10, false), db::mysql::commit_mark(writer, 7)},
+                                   {numbered(11, false), db::mysql::commit_mark(writer, 7)},
+                                   {numbered(12, false), db::mysql::commit_mark(writer, 8)},  // never committed
+                                   {numbered(13, false), db::mysql::commit_mark(writer, 8)},
+                                   {numbered(14, false), ""}};
+  logs::Capture cap("debug");
+  EXPECT_EQ(store->insert_items(items), std::vector<db::InsertOutcome>(items.size()));
+  EXPECT_TRUE(cap.contains("A chunk of 2 rows whose answer was lost is stored", "norvoc_mysql"));
+  EXPECT_EQ(query("SELECT GROUP_CONCAT(passing_number ORDER BY id) FROM passings")[0][0], "1,10,11,12,13,14");
+  for (const auto& item : items) EXPECT_EQ(item.mark, "");
+}
+
+// The server may still be working on the transaction whose answer was lost: the retry's
+// read waits for it to end, committed or rolled back, and then stores the chunk once.
+TEST_F(MySqlStoreTest, RetryWaitsForTheTransactionWhoseAnswerWasLost) {
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    auto store = connect();
+    ASSERT_TRUE(store);
+    exec("DELETE FROM passings");
+    const std::string writer(32, 'b');
+    exec("DELETE FROM norvoc_commits WHERE writer = '" + writer + "'");
+    exec("INSERT INTO norvoc_commits (writer, seq) VALUES ('" + writer + "', 2)");
+    // The old transaction: its commit row and its rows, not committed yet.
+    exec("START TRANSACTION");
+    exec("UPDATE norvoc_commits SET seq = 3 WHERE writer = '" + writer + "'");
+    exec("INSERT INTO passings (passing_number) VALUES (77)");
+    std::vector<db::StoreItem> items{{numbered(77, false), db::mysql::commit_mark(writer, 3)}};
+    auto retry = std::async(std::launch::async, [&] { return store->insert_items(items); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the retry wait on the row
+    exec(end);
+    EXPECT_EQ(retry.get(), std::vector<db::InsertOutcome>(1));
+    EXPECT_EQ(query("SELECT COUNT(*) FROM passings WHERE passing_number = 77")[0][0], "1");
   }
 }
 

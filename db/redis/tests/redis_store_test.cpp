@@ -273,7 +273,9 @@ TEST_F(RedisStoreTest, UnreachableServerAndLostAnswers) {
 
   relay.set_open(false);
   for (const auto& o : store->insert_many(batch)) {
-    EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+    // The idle connection may have taken the HSETs before its loss showed: not stored, but
+    // the store can't know that.
+    EXPECT_TRUE(o.status == db::InsertStatus::unreachable || o.status == db::InsertStatus::unknown);
     EXPECT_FALSE(o.error.empty());
     EXPECT_EQ(o.error.find(*config_.password), std::string::npos) << o.error;
   }
@@ -285,9 +287,11 @@ TEST_F(RedisStoreTest, UnreachableServerAndLostAnswers) {
   ASSERT_EQ(run_command(admin_.get(), {"DEL", "PASSING"}).error, "");
 
   // The HSETs reach the server, their answers don't (nor does the answer to a fresh
-  // connection's AUTH): all unreachable, nothing published.
+  // connection's AUTH): all sent without an answer, nothing published.
   relay.set_cut_answers(true);
-  for (const auto& o : store->insert_many(batch)) EXPECT_EQ(o.status, db::InsertStatus::unreachable);
+  for (const auto& o : store->insert_many(batch)) {
+    EXPECT_TRUE(o.status == db::InsertStatus::unknown || o.status == db::InsertStatus::unreachable) << o.error;
+  }
   relay.set_cut_answers(false);
   EXPECT_EQ(hash().size(), 5u);
   EXPECT_TRUE(messages(sub.get()).empty());

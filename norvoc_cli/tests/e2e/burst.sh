@@ -106,7 +106,10 @@ awk -v n="$n" 'prev2 == "message" && prev1 == "PASSING" && $1 <= n { print $1 } 
 exactly_once_to published.n "$n" || fail "Redis published numbers are not a run up to $n exactly once in order"
 stored=$(rcli hlen PASSING)
 [ "$stored" -ge "$(wc -l <published.n)" ] || fail "Redis holds $stored passings, fewer than it published"
-if grep -E "lagged|Ending logging loop|not stored|giving it up" amb.log; then fail "an output lost passings"; fi
+# A WebSocket client that fell behind is closed alone (allowed above); any other lag is a loss.
+if grep -E "lagged|Ending logging loop|not stored|giving it up" amb.log | grep -v "Websocket client .* fell behind"; then
+  fail "an output lost passings"
+fi
 wait "$sim2_pid"
 
 # A converter whose standard error is a closed pipe keeps working: its log records are
