@@ -70,20 +70,23 @@ asio::awaitable<error_code> write_text(tcp::socket& socket, std::string_view tex
 }
 
 // The server's one reader of the passing channel: makes each passing's frame and hands it
-// to the clients on the frame channel. Like the clients it goes on after the cancellation
-// until the passing channel closes (or the stop limit), then closes the frame channel,
-// which tells each client that it has had everything.
+// to the clients on the frame channel (nothing is made while no client is connected). Like
+// the clients it goes on after the cancellation until the passing channel closes (or the
+// stop limit), then closes the frame channel, which tells each client that it has had
+// everything.
 asio::awaitable<void> make_frames(common::OutputReceiver<p3::Passing> passings,
                                   common::Sender<Frame> frames) {
+  using PassingNext = common::OutputReceiver<p3::Passing>::Next;
   std::vector<p3::Passing> batch;
   for (;;) {
     batch.clear();
     const auto next = co_await passings.next(batch, 1024);
-    if (next == common::OutputReceiver<p3::Passing>::Next::Values) {
+    if (next == PassingNext::Values) {
+      if (frames.receiver_count() == 0) continue;
       for (const auto& p : batch) frames.send(text_frame(p3::passing_to_json_text(p)));
       continue;
     }
-    if (next == common::OutputReceiver<p3::Passing>::Next::Gap) {
+    if (next == PassingNext::Gap) {
       logs::warn(kTarget, "Websocket output fell behind, {} passings skipped", passings.missed());
       continue;
     }
@@ -351,7 +354,12 @@ asio::awaitable<common::TaskResult> run_server(std::uint16_t port, asio::any_io_
 
   // The frames go to the clients on a channel of their own, as long as the passing channel.
   // Its first receiver is let go: with no client connected a frame is not even kept.
-  common::Receiver<p3::Passing> rx = passings.subscribe();
+  // The frame maker reads the passing channel durably: it waits for nothing but the channel
+  // (a client never holds it up: each has its own receiver of the frames and is closed
+  // alone when it falls behind), and it does what the logging task does for each passing,
+  // so it could only fall behind a burst that the log paces, and then every client would
+  // miss the same passings.
+  common::Receiver<p3::Passing> rx = passings.subscribe_durable();
   common::Sender<Frame> frames = common::broadcast_channel<Frame>(rx.capacity()).first;
   asio::co_spawn(asio::make_strand(io),
                  make_frames(common::OutputReceiver<p3::Passing>(std::move(rx), token, options.stop_limit),
