@@ -36,25 +36,45 @@ using asio::ip::tcp;
 
 p3::Passing typical(std::uint64_t n) { return p3::testing::example_passing(n); }
 
+// A WebSocket server on a free loopback port, run by `threads` threads, with its channel.
+struct BenchServer {
+  explicit BenchServer(int threads) {
+    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { ioc.run(); });
+    std::promise<std::uint16_t> listening;
+    ws::WebSocketServerOptions options;
+    options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
+    asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
+    endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening.get_future().get());
+  }
+  // The stop as the run makes it; the clients get "Disconnected".
+  void stop() {
+    token.cancel();
+    tx.close();
+  }
+  ~BenchServer() {
+    stop();
+    work.reset();
+    for (auto& t : runners) t.join();
+  }
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<std::thread> runners;
+  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel =
+      common::broadcast_channel<p3::Passing>(64000);
+  common::Sender<p3::Passing>& tx = channel.first;
+  common::CancellationToken token;
+  tcp::endpoint endpoint;
+};
+
 // Passings sent on the channel and read back by one client; each iteration moves a batch.
 void BM_WebSocketOneClient(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-
-  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64000);
-  common::CancellationToken token;
-  std::promise<std::uint16_t> listening;
-  ws::WebSocketServerOptions options;
-  options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
-  asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
-  const std::uint16_t port = listening.get_future().get();
-
+  BenchServer server(2);
+  auto& tx = server.tx;
   asio::io_context client_ioc;
   beast::websocket::stream<tcp::socket> client(client_ioc);
-  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  client.next_layer().connect(server.endpoint);
   client.handshake("127.0.0.1", "/");
 
   beast::flat_buffer buffer;
@@ -89,14 +109,10 @@ void BM_WebSocketOneClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 
-  token.cancel();
-  tx.close();
+  server.stop();
   buffer.clear();
   boost::system::error_code ec;
   client.read(buffer, ec);  // "Disconnected"
-  work.reset();
-  ioc.stop();
-  for (auto& t : threads) t.join();
 }
 BENCHMARK(BM_WebSocketOneClient)->Arg(1)->Arg(100)->UseRealTime();
 
@@ -132,20 +148,11 @@ void BM_WebSocketChurningClients(benchmark::State& state) {
   constexpr int kRate = 90000;      // passings a second
   constexpr int kSeconds = 3;
   constexpr int kTotal = kRate * kSeconds;
+  constexpr int kServerThreads = 4;  // a converter runs one worker per hardware thread
   for (auto _ : state) {
-    asio::io_context ioc;
-    auto work = asio::make_work_guard(ioc);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-
-    auto [tx, keep] = common::broadcast_channel<p3::Passing>(64000);
-    common::CancellationToken token;
-    std::promise<std::uint16_t> listening;
-    ws::WebSocketServerOptions options;
-    options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
-    asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
-    const std::uint16_t port = listening.get_future().get();
-    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    BenchServer bench(kServerThreads);
+    auto& tx = bench.tx;
+    const tcp::endpoint server = bench.endpoint;
 
     // The fast client counts the passings numbered 1..kTotal; number 0 is a probe.
     std::atomic<long> fast_got{0};
@@ -223,12 +230,9 @@ void BM_WebSocketChurningClients(benchmark::State& state) {
     state.counters["churns"] = static_cast<double>(churns);
 
     churning = false;
-    token.cancel();
-    tx.close();
+    bench.stop();
     fast.join();
     for (auto& t : churn_threads) t.join();
-    work.reset();
-    for (auto& t : threads) t.join();
   }
 }
 BENCHMARK(BM_WebSocketChurningClients)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
