@@ -66,7 +66,8 @@ asio::awaitable<error_code> write_frames(tcp::socket& socket, const Buffers& fra
 }
 
 asio::awaitable<error_code> write_text(tcp::socket& socket, std::string_view text) {
-  co_return co_await write_frames(socket, asio::buffer(*text_frame(text)));
+  const Frame frame = text_frame(text);
+  co_return co_await write_frames(socket, asio::buffer(*frame));
 }
 
 // The server's one reader of the passing channel: makes each passing's frame and hands it

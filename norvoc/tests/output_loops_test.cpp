@@ -377,9 +377,11 @@ TEST(RrFileLoop, RealFileThatCantBeOpenedForAWhileGetsEverythingOnceInOrder) {
         asio::detached);
     ioc.run();
     EXPECT_EQ(fut.get(), std::nullopt);
-    std::ifstream in(file, std::ios::binary);
     std::stringstream content;
-    content << in.rdbuf();
+    {
+      std::ifstream in(file, std::ios::binary);  // closed before the folder goes (Windows)
+      content << in.rdbuf();
+    }
     EXPECT_EQ(content.str(), lines(0, 6));
     const auto warnings = warnings_about_the_file(cap);
     ASSERT_EQ(warnings.size(), 1u);
