@@ -320,6 +320,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
       continue;
     }
     tcp::socket socket(std::move(accepted));
+    // Passings go out as soon as they are made, whole batches at a time: no waiting for
+    // the client's acknowledgement of the previous write (Nagle).
+    socket.set_option(tcp::no_delay(true), ec);
     auto socket_executor = socket.get_executor();
     asio::co_spawn(socket_executor,
                    connection(std::move(socket), Connections::Entry(connections), shared),
