@@ -79,12 +79,17 @@ asio::awaitable<void> make_frames(common::OutputReceiver<p3::Passing> passings,
                                   common::Sender<Frame> frames) {
   using PassingNext = common::OutputReceiver<p3::Passing>::Next;
   std::vector<p3::Passing> batch;
+  std::vector<Frame> made;
   for (;;) {
     batch.clear();
     const auto next = co_await passings.next(batch, 1024);
     if (next == PassingNext::Values) {
       if (frames.receiver_count() == 0) continue;
-      for (const auto& p : batch) frames.send(text_frame(p3::passing_to_json_text(p)));
+      // All frames first, then all sends: a client woken by the first finds the rest
+      // waiting and writes them in one go, rather than a frame at a time.
+      made.clear();
+      for (const auto& p : batch) made.push_back(text_frame(p3::passing_to_json_text(p)));
+      for (auto& frame : made) frames.send(std::move(frame));
       continue;
     }
     if (next == PassingNext::Gap) {
@@ -320,9 +325,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
       continue;
     }
     tcp::socket socket(std::move(accepted));
-    // Passings go out as soon as they are made, whole batches at a time: no waiting for
-    // the client's acknowledgement of the previous write (Nagle).
-    socket.set_option(tcp::no_delay(true), ec);
     auto socket_executor = socket.get_executor();
     asio::co_spawn(socket_executor,
                    connection(std::move(socket), Connections::Entry(connections), shared),
