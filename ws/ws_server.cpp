@@ -150,7 +150,7 @@ asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, FrameInput& in, co
       case Next::Values:
         break;
       case Next::Gap:
-        warn_fell_behind(peer, fmt::format("channel lagged by {}", in.missed()));
+        warn_fell_behind(peer, fmt::format("more than {} passings waiting", in.receiver().capacity()));
         co_return ClientEnd::FellBehind;
       case Next::Closed:
         if (in.stopping()) co_return ClientEnd::Drained;
