@@ -1,9 +1,14 @@
 // Throughput of the passing outputs: from the passing channel to one WebSocket client on
-// loopback, and into the RaceResult file.
+// loopback, to one fast client while N others connect and disconnect all the time, and into
+// the RaceResult file.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <future>
 #include <memory>
 #include <thread>
@@ -14,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <unistd.h>
@@ -30,30 +36,68 @@ using asio::ip::tcp;
 
 p3::Passing typical(std::uint64_t n) { return p3::testing::example_passing(n); }
 
+// A WebSocket server on a free loopback port, run by `threads` threads, with its channel.
+struct BenchServer {
+  explicit BenchServer(int threads) {
+    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { ioc.run(); });
+    std::promise<std::uint16_t> listening;
+    ws::WebSocketServerOptions options;
+    options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
+    asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
+    endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening.get_future().get());
+  }
+  // The stop as the run makes it; the clients get "Disconnected".
+  void stop() {
+    token.cancel();
+    tx.close();
+  }
+  ~BenchServer() {
+    stop();
+    work.reset();
+    for (auto& t : runners) t.join();
+  }
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::vector<std::thread> runners;
+  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel =
+      common::broadcast_channel<p3::Passing>(64000);
+  common::Sender<p3::Passing>& tx = channel.first;
+  common::CancellationToken token;
+  tcp::endpoint endpoint;
+};
+
 // Passings sent on the channel and read back by one client; each iteration moves a batch.
 void BM_WebSocketOneClient(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
-  asio::io_context ioc;
-  auto work = asio::make_work_guard(ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
-
-  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64000);
-  common::CancellationToken token;
-  std::promise<std::uint16_t> listening;
-  ws::WebSocketServerOptions options;
-  options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
-  asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
-  const std::uint16_t port = listening.get_future().get();
-
+  BenchServer server(2);
+  auto& tx = server.tx;
   asio::io_context client_ioc;
   beast::websocket::stream<tcp::socket> client(client_ioc);
-  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  client.next_layer().connect(server.endpoint);
   client.handshake("127.0.0.1", "/");
-  while (tx.receiver_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  beast::flat_buffer buffer;
+  // Subscribed once a probe gets through.
+  for (bool got = false; !got;) {
+    tx.send(typical(0));
+    buffer.clear();
+    client.next_layer().non_blocking(true);
+    boost::system::error_code ec;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (client.next_layer().available(ec) > 0) got = true;
+    client.next_layer().non_blocking(false);
+  }
+  {
+    // Read the probes that got through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (client.next_layer().available() > 0) {
+      buffer.clear();
+      client.read(buffer);
+    }
+  }
 
   const p3::Passing p = typical(1234567);
-  beast::flat_buffer buffer;
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) tx.send(p);
@@ -65,15 +109,133 @@ void BM_WebSocketOneClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 
-  token.cancel();
+  server.stop();
   buffer.clear();
   boost::system::error_code ec;
   client.read(buffer, ec);  // "Disconnected"
-  work.reset();
-  ioc.stop();
-  for (auto& t : threads) t.join();
 }
 BENCHMARK(BM_WebSocketOneClient)->Arg(1)->Arg(100)->UseRealTime();
+
+std::string proc_status(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return line;
+  }
+  return {};
+}
+
+double proc_kib(const char* key) {
+  const std::string line = proc_status(key);
+  return line.empty() ? 0.0 : std::stod(line.substr(line.find(':') + 1));
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n - 2;
+}
+
+// One fast client while N others connect, read a few passings and disconnect all the time;
+// the passings come at a steady 90,000 a second (a burst of a decoder that the durable
+// outputs pace) for 3 s. Reported: the passings per second the fast client got, whether it
+// got them all, the process's RSS (now and at most) and its open descriptors at the end.
+void BM_WebSocketChurningClients(benchmark::State& state) {
+  const int churners = static_cast<int>(state.range(0));
+  constexpr int kRate = 90000;      // passings a second
+  constexpr int kSeconds = 3;
+  constexpr int kTotal = kRate * kSeconds;
+  constexpr int kServerThreads = 4;  // a converter runs one worker per hardware thread
+  for (auto _ : state) {
+    BenchServer bench(kServerThreads);
+    auto& tx = bench.tx;
+    const tcp::endpoint server = bench.endpoint;
+
+    // The fast client counts the passings numbered 1..kTotal; number 0 is a probe.
+    std::atomic<long> fast_got{0};
+    std::atomic<bool> fast_ready{false};
+    std::atomic<bool> fast_cut{false};
+    std::thread fast([&] {
+      asio::io_context cioc;
+      beast::websocket::stream<tcp::socket> c(cioc);
+      c.next_layer().connect(server);
+      c.handshake("127.0.0.1", "/");
+      beast::flat_buffer b;
+      for (;;) {
+        b.clear();
+        boost::system::error_code ec;
+        c.read(b, ec);
+        if (ec) {
+          if (fast_got < kTotal) fast_cut = true;
+          return;
+        }
+        const std::string text = beast::buffers_to_string(b.data());
+        if (text == "Disconnected") return;
+        if (text.find("\"passing_number\":0,") != std::string::npos) {
+          fast_ready = true;
+        } else {
+          ++fast_got;
+        }
+      }
+    });
+    while (!fast_ready) {
+      tx.send(typical(0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::atomic<bool> churning{true};
+    std::atomic<long> churns{0};
+    std::vector<std::thread> churn_threads;
+    for (int i = 0; i < churners; ++i) {
+      churn_threads.emplace_back([&] {
+        while (churning) {
+          try {
+            asio::io_context cioc;
+            beast::websocket::stream<tcp::socket> c(cioc);
+            c.next_layer().connect(server);
+            c.handshake("127.0.0.1", "/");
+            beast::flat_buffer b;
+            for (int k = 0; k < 50 && churning; ++k) {
+              b.clear();
+              c.read(b);
+            }
+            ++churns;
+          } catch (const std::exception&) {
+            // the server closed it (fell behind) or the run is ending: connect again
+          }
+        }
+      });
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < kTotal;) {
+      const auto due = start + std::chrono::microseconds(static_cast<long long>(sent) * 1000000 / kRate);
+      std::this_thread::sleep_until(due);
+      for (int k = 0; k < 900 && sent < kTotal; ++k) tx.send(typical(static_cast<std::uint64_t>(++sent)));
+    }
+    while (fast_got < kTotal && !fast_cut &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds + 10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+    state.counters["fast_passings_per_s"] = static_cast<double>(fast_got) / secs;
+    state.counters["fast_got_all"] = fast_got == kTotal ? 1 : 0;
+    state.counters["rss_mb"] = proc_kib("VmRSS:") / 1024.0;
+    state.counters["peak_rss_mb"] = proc_kib("VmHWM:") / 1024.0;
+    state.counters["open_fds"] = open_descriptors();
+    state.counters["churns"] = static_cast<double>(churns);
+
+    churning = false;
+    bench.stop();
+    fast.join();
+    for (auto& t : churn_threads) t.join();
+  }
+}
+BENCHMARK(BM_WebSocketChurningClients)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // One append_rr_file call per passing, as the RaceResult-file task makes them.
 void BM_RrFileAppend(benchmark::State& state) {

@@ -1,9 +1,10 @@
 #include "norvoc/output_loops.hpp"
 
+#include <functional>
+#include <optional>
 #include <utility>
-#include <variant>
+#include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,59 +17,73 @@ namespace norvoc {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using Kind = common::RecvError::Kind;
+using Input = common::OutputReceiver<p3::Passing>;
+using Next = Input::Next;
+using Clock = Input::Clock;
+
+constexpr const char* kTarget = "norvoc";
 
 struct LoopTexts {
   const char* start;
   const char* end;
+  const char* not_done;  // what happens to passings sent after the stop limit
 };
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+// What a loop does with its passings. `due` and `retry` are for an output that keeps what
+// it could not hand on: when to try again, and the attempt; `finish` runs once the loop
+// stops taking passings, with the time the stop limit ends.
+struct Sink {
+  std::function<void(const std::vector<p3::Passing>&)> take;
+  std::function<std::optional<Clock::time_point>()> due = [] { return std::nullopt; };
+  std::function<void()> retry = [] {};
+  std::function<asio::awaitable<void>(std::optional<Clock::time_point>)> finish;
+};
+
+// Waits for the next passings (or the cancellation, or a retry that is due) instead of
+// polling, so an idle loop costs nothing and a passing is handled as soon as it arrives.
+// Then hands everything waiting to the sink as one batch.
+asio::awaitable<common::TaskResult> passing_loop(LoopTexts texts, common::CancellationToken token,
+                                                 common::Receiver<p3::Passing> rx,
+                                                 OutputLoopOptions options, Sink sink) {
+  logs::debug(kTarget, "{}", texts.start);
+  Input in(std::move(rx), std::move(token), options.stop_limit);
+  std::vector<p3::Passing> batch;
+  common::TaskResult result;
+  for (bool running = true; running;) {
+    batch.clear();
+    switch (co_await in.next(batch, options.max_batch, sink.due())) {
+      case Next::Values:
+        sink.take(batch);
+        break;
+      case Next::Gap:
+        logs::error(kTarget, "Output fell behind, {} passings missed", in.missed());
+        break;
+      case Next::Wake:
+        break;
+      case Next::StopLimit:
+        logs::warn(kTarget, "The decoder task had not ended {} s after the stop: passings it still sends are not {}",
+                   options.stop_limit.count() / 1000.0, texts.not_done);
+        running = false;
+        break;
+      case Next::Closed:
+        if (!in.stopping()) {
+          logs::warn(kTarget, "Ending logging loop");
+          result = std::string("channel closed");
+        }
+        running = false;
+        break;
+    }
+    // Under steady traffic the wait above never times out: look here whether a retry is due.
+    if (const auto due = sink.due(); due && Clock::now() >= *due) sink.retry();
+  }
+  if (sink.finish) co_await sink.finish(in.deadline());
+  logs::debug(kTarget, "{}", texts.end);
+  co_return result;
 }
 
-// Waits for the next passing (or the cancellation, or, once cancelled, `idle` without one)
-// instead of polling, so an idle loop costs nothing and a passing is handled as soon as it
-// arrives. Then hands everything waiting to `handle` as one batch.
-asio::awaitable<common::TaskResult> passing_loop(
-    LoopTexts texts, common::CancellationToken token, common::Receiver<p3::Passing> rx,
-    OutputLoopOptions options, std::function<void(const std::vector<p3::Passing>&)> handle) {
-  logs::debug("norvoc", "{}", texts.start);
-  bool draining = false;
-  std::vector<p3::Passing> batch;
-  for (;;) {
-    if (!draining && token.is_cancelled()) draining = true;
-    common::RecvResult<p3::Passing> r = rx.try_recv();
-    if (!r && r.error.kind == Kind::Empty) {
-      if (draining) {
-        auto woken = co_await (rx.recv() || sleep_for(options.drain_idle));
-        if (woken.index() == 1) break;  // nothing more came
-        r = std::move(std::get<0>(woken));
-      } else {
-        auto woken = co_await (rx.recv() || token.cancelled());
-        if (woken.index() == 1) continue;  // drain what is left, then end
-        r = std::move(std::get<0>(woken));
-      }
-    }
-    if (r) {
-      batch.clear();
-      batch.push_back(std::move(*r.value));
-      rx.take_ready(batch, options.max_batch - 1);
-      handle(batch);
-      continue;
-    }
-    if (r.error.kind == Kind::Lagged) {
-      logs::error("norvoc", "Output fell behind, {} passings missed", r.error.missed);
-      continue;
-    }
-    if (r.error.kind == Kind::Closed && (draining || token.is_cancelled())) break;
-    logs::warn("norvoc", "Ending logging loop");
-    co_return r.error.text();
-  }
-  logs::debug("norvoc", "{}", texts.end);
-  co_return std::nullopt;
+asio::awaitable<void> sleep_until(Clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -76,24 +91,52 @@ asio::awaitable<common::TaskResult> passing_loop(
 asio::awaitable<common::TaskResult> logging_loop(common::CancellationToken token,
                                                  common::Receiver<p3::Passing> rx,
                                                  OutputLoopOptions options) {
-  return passing_loop({"Starting logging loop", "Log loop end"}, std::move(token), std::move(rx),
-                      options, [](const std::vector<p3::Passing>& batch) {
-                        common::log_passing_json(batch);
-                      });
+  Sink sink{[](const std::vector<p3::Passing>& batch) { common::log_passing_json(batch); }};
+  return passing_loop({"Starting logging loop", "Log loop end", "logged"}, std::move(token),
+                      std::move(rx), options, std::move(sink));
 }
 
 asio::awaitable<common::TaskResult> rr_file_loop(std::string path, common::CancellationToken token,
                                                  common::Receiver<p3::Passing> rx,
-                                                 RrFileWriter writer, OutputLoopOptions options) {
-  return passing_loop({"Starting RR file append loop", "RR loop end"}, std::move(token),
-                      std::move(rx), options,
-                      [path = std::move(path), writer = std::move(writer)](
-                          const std::vector<p3::Passing>& batch) { writer(batch, path); });
+                                                 ws::RrAppend append, OutputLoopOptions options) {
+  struct State {
+    ws::RrFileQueue queue;
+    std::optional<Clock::time_point> next_try;  // set while the file refuses what is held
+    std::chrono::milliseconds interval;
+
+    void write() {
+      if (queue.write()) {
+        next_try.reset();
+      } else {
+        next_try = Clock::now() + interval;
+      }
+    }
+  };
+  auto state = std::make_shared<State>(
+      State{ws::RrFileQueue(std::move(path), std::move(append), options.rr_held_max), std::nullopt,
+            options.retry_interval});
+  Sink sink;
+  sink.take = [state](const std::vector<p3::Passing>& batch) {
+    state->queue.add(batch);
+    if (!state->next_try) state->write();  // while the file refuses, wait for the retry
+  };
+  sink.due = [state] { return state->next_try; };
+  sink.retry = [state] { state->write(); };
+  // What the file still refused at the stop gets tries until the stop limit.
+  sink.finish = [state](std::optional<Clock::time_point> deadline) -> asio::awaitable<void> {
+    while (state->next_try && deadline && *state->next_try < *deadline) {
+      co_await sleep_until(*state->next_try);
+      state->write();
+    }
+    state->queue.give_up();
+  };
+  return passing_loop({"Starting RR file append loop", "RR loop end", "written to the RR file"},
+                      std::move(token), std::move(rx), options, std::move(sink));
 }
 
 asio::awaitable<common::TaskResult> inactivated_task(const std::string& name,
                                                      common::CancellationToken token) {
-  logs::debug("norvoc", "Inactivated task {}", name);
+  logs::debug(kTarget, "Inactivated task {}", name);
   return [](common::CancellationToken token) -> asio::awaitable<common::TaskResult> {
     co_await token.cancelled();
     co_return std::nullopt;

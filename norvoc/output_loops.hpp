@@ -6,33 +6,37 @@
 // back rather than let them miss one. Each takes every passing waiting for it at once and
 // handles them as one batch (the RaceResult file: one open and one write).
 //
-// When the token is cancelled a loop does not stop at once: it goes on taking what the
-// channel holds until the channel is closed (the run closes it once the decoder task has
-// ended, so nothing more can arrive) or has stayed empty for `drain_idle`, then ends with
-// success. A gap (a sender that overwrote what the loop had not taken) is logged as an error
-// and the loop goes on. The channel closed while the token is not cancelled ends the loop
-// with "channel closed". They never cancel the token themselves.
+// When the token is cancelled a loop does not stop at once: it goes on taking passings
+// until the channel is closed (the run closes it once the decoder task has ended, so nothing
+// more can arrive), for at most `stop_limit` (see common/output_receiver.hpp), then ends
+// with success. A gap (a sender that overwrote what the loop had not taken) is logged as an
+// error and the loop goes on. The channel closed while the token is not cancelled ends the
+// loop with "channel closed". They never cancel the token themselves.
+//
+// The RaceResult file loop keeps what the file did not take (ws::RrFileQueue) and tries
+// again every `retry_interval` while it holds something, also while stopping; whatever is
+// still held at the stop limit is named in one error record.
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <string>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/broadcast.hpp"
 #include "common/cancellation.hpp"
+#include "common/output_receiver.hpp"
 #include "common/task.hpp"
 #include "p3/passing.hpp"
+#include "ws/rr_file_queue.hpp"
 
 namespace norvoc {
 
-// Appends passings to the RaceResult file at a path; reports its own problems.
-using RrFileWriter = std::function<void(const std::vector<p3::Passing>&, const std::string&)>;
-
 struct OutputLoopOptions {
-  std::size_t max_batch = 4096;                      // passings handled in one go, at most
-  std::chrono::milliseconds drain_idle{1000};        // after cancellation: end when empty this long
+  std::size_t max_batch = 4096;                       // passings handled in one go, at most
+  std::chrono::milliseconds stop_limit = common::kStopLimit;  // after cancellation, at most
+  std::chrono::milliseconds retry_interval{1000};     // RaceResult file: between write attempts
+  std::size_t rr_held_max = ws::RrFileQueue::kDefaultCapacity;  // RaceResult file: lines kept
 };
 
 // Logs each passing (">>> " and its JSON, target "common").
@@ -40,11 +44,12 @@ boost::asio::awaitable<common::TaskResult> logging_loop(common::CancellationToke
                                                         common::Receiver<p3::Passing> rx,
                                                         OutputLoopOptions options = {});
 
-// Hands the passings waiting, as one list, to `writer` with `path`.
+// Appends the passings to the RaceResult file at `path` through `append`
+// (ws::append_rr_text in a run).
 boost::asio::awaitable<common::TaskResult> rr_file_loop(std::string path,
                                                         common::CancellationToken token,
                                                         common::Receiver<p3::Passing> rx,
-                                                        RrFileWriter writer,
+                                                        ws::RrAppend append,
                                                         OutputLoopOptions options = {});
 
 // Logs "Inactivated task <name>" (debug, target "norvoc"); the returned task waits for the

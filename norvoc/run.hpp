@@ -25,6 +25,7 @@
 #include "common/task.hpp"
 #include "norvoc/params.hpp"
 #include "p3/passing.hpp"
+#include "ws/rr_file_queue.hpp"
 
 namespace norvoc {
 
@@ -69,8 +70,8 @@ struct RunParts {
   std::function<boost::asio::awaitable<common::TaskResult>(
       std::uint16_t port, common::Receiver<p3::Passing> rx, common::CancellationToken token)>
       udp_broadcast;
-  std::function<void(const std::vector<p3::Passing>& passings, const std::string& path)>
-      append_rr_file;
+  // Appends text to the RaceResult file (ws::append_rr_text).
+  ws::RrAppend append_rr_file;
 
   std::function<InitialMessages(common::DecoderKind kind, const Params& params,
                                 std::optional<std::uint64_t> last_passing_number)>

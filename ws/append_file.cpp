@@ -70,7 +70,9 @@ AppendFile::~AppendFile() {
   if (fd_ >= 0) close_fd(fd_);
 }
 
-boost::system::error_code AppendFile::write_all(std::string_view text) {
+boost::system::error_code AppendFile::write_all(std::string_view text, std::size_t* written) {
+  std::size_t done = 0;
+  if (written) *written = 0;
   if (fd_ < 0) return boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
   while (!text.empty()) {
     common::reset_crt_file_error();
@@ -81,6 +83,8 @@ boost::system::error_code AppendFile::write_all(std::string_view text) {
     }
     if (n == 0) return boost::system::errc::make_error_code(boost::system::errc::io_error);
     text.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+    if (written) *written = done;
   }
   return {};
 }

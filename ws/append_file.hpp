@@ -3,6 +3,7 @@
 // reader of the file sees either the whole text or none of it. The only platform code of
 // the RaceResult file output. Not thread-safe; closed on destruction.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <boost/system/error_code.hpp>
@@ -25,8 +26,9 @@ class AppendFile {
 
   // Appends the whole text at the end of the file. One write call normally takes it all;
   // a short write (disk nearly full, signal) is continued until the text is written or an
-  // error occurs.
-  boost::system::error_code write_all(std::string_view text);
+  // error occurs. `written` (when given) gets the number of bytes that reached the file,
+  // also on an error.
+  boost::system::error_code write_all(std::string_view text, std::size_t* written = nullptr);
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}

@@ -109,20 +109,27 @@ std::string rr_file_line(const p3::Passing& p) {
                      column_text(p.loop_id), column_text(p.decoder_id));
 }
 
-void append_rr_file(const std::vector<p3::Passing>& passings, const std::string& path) {
+RrAppendResult append_rr_text(const std::string& path, std::string_view text) {
   boost::system::error_code ec;
   AppendFile file = AppendFile::open(path, ec);
   if (!file.is_open()) {
-    logs::warn(kTarget, "Error appending RR passing to the {}, error: {}", path,
-               port::io_display_text(ec));
-    return;
+    return {0, fmt::format("Error appending RR passing to the {}, error: {}", path,
+                           port::io_display_text(ec))};
   }
+  RrAppendResult result;
+  if (const auto err = file.write_all(text, &result.written)) {
+    result.error = fmt::format("Can't append to RR file {}, error {}", path, port::io_display_text(err));
+  }
+  return result;
+}
+
+void append_rr_file(const std::vector<p3::Passing>& passings, const std::string& path) {
   // One write for the whole batch: a reader sees whole lines only, and a burst costs one
   // system call instead of one per passing.
   std::string lines;
   for (const auto& p : passings) lines += rr_file_line(p);
-  if (const auto err = file.write_all(lines)) {
-    logs::warn(kTarget, "Can't append to RR file {}, error {}", path, port::io_display_text(err));
+  if (const auto result = append_rr_text(path, lines); result.error) {
+    logs::warn(kTarget, "{}", *result.error);
   }
 }
 

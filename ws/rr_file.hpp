@@ -2,8 +2,10 @@
 // The RaceResult file output: every passing becomes one line of 17 semicolon-separated
 // columns appended to a plain text file, so timing software can import the file while the
 // race runs. Stateless; every call opens and closes the file, so the file may be read,
-// moved or rotated between calls.
+// moved or rotated between calls. What could not be written is kept and written later by
+// RrFileQueue (rr_file_queue.hpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,19 @@
 #include "p3/passing.hpp"
 
 namespace ws {
+
+// The outcome of one append: how many bytes of the text reached the file, and when not all
+// of them did, the warning text that says why (target "common": "Error appending RR
+// passing to the <path>, error: <os error>" when the file can't be opened, "Can't append to
+// RR file <path>, error <os error>" when a write fails).
+struct RrAppendResult {
+  std::size_t written = 0;
+  std::optional<std::string> error;
+};
+
+// Opens the file at `path` for appending (created when missing, never truncated), writes
+// `text` in one write and closes it again. Logs nothing.
+RrAppendResult append_rr_text(const std::string& path, std::string_view text);
 
 // Appends one line per passing, in list order, to the file at `path` (created when
 // missing, never truncated). The lines go out in one write, so a reader never sees half

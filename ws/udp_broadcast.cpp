@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/output_receiver.hpp"
 #include "logs/log.hpp"
 #include "port/io_error.hpp"
 
@@ -19,7 +21,7 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 constexpr const char* kTarget = "ws::udp_broadcast";
-constexpr std::chrono::milliseconds kIdlePause{100};
+using Next = common::OutputReceiver<p3::Passing>::Next;
 
 std::string display(const error_code& ec) { return port::io_display_text(ec); }
 
@@ -46,26 +48,33 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination
   if (ec) co_return display(ec);
   logs::debug(kTarget, "UDP connected");
 
-  asio::steady_timer pause(executor);
+  // After the cancellation the passings that still arrive go out too, until the channel
+  // closes (see common/output_receiver.hpp).
+  common::OutputReceiver<p3::Passing> in(std::move(rx), std::move(token));
+  std::vector<p3::Passing> batch;
   for (;;) {
-    if (token.is_cancelled()) co_return std::nullopt;
-    common::RecvResult<p3::Passing> got = rx.try_recv();
-    if (!got) {
-      if (got.error.kind == common::RecvError::Kind::Lagged) {
+    batch.clear();
+    switch (co_await in.next(batch, 256)) {
+      case Next::Values:
+        break;
+      case Next::Gap:
         // A live output: what it could not keep up with is skipped, the rest still goes out.
-        logs::warn(kTarget, "UDP broadcast fell behind, {} passings skipped", got.error.missed);
+        logs::warn(kTarget, "UDP broadcast fell behind, {} passings skipped", in.missed());
         continue;
-      }
-      pause.expires_after(kIdlePause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (got.error.kind == common::RecvError::Kind::Empty) continue;
-      co_return got.error.text();
+      case Next::Closed:
+        if (in.stopping()) co_return std::nullopt;
+        co_return std::string("channel closed");
+      case Next::StopLimit:
+      case Next::Wake:
+        co_return std::nullopt;
     }
-    const std::string text = udp_passing_text(*got.value).value_or("passing error");
-    logs::debug(kTarget, "Sending to UDP: {}", text);
-    const std::size_t sent = co_await socket.async_send_to(
-        asio::buffer(text), destination, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || sent == 0) logs::warn(kTarget, "Can't send data to UDP socket");
+    for (const auto& passing : batch) {
+      const std::string text = udp_passing_text(passing).value_or("passing error");
+      logs::debug(kTarget, "Sending to UDP: {}", text);
+      const std::size_t sent = co_await socket.async_send_to(
+          asio::buffer(text), destination, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || sent == 0) logs::warn(kTarget, "Can't send data to UDP socket");
+    }
   }
 }
 

@@ -17,9 +17,10 @@ namespace ws {
 
 // Sends, for every passing of `rx`, udp_passing_text (or "passing error" when the passing
 // has no time or no code) as one datagram to 255.255.255.255:`port`, from a socket bound to
-// 0.0.0.0:0 with broadcasting allowed. The receiver is polled every 100 ms while empty.
-// Ends with success when the token is cancelled; with the system's error text when the
-// socket can't be set up; with "channel closed" when the channel closes. When it falls
+// 0.0.0.0:0 with broadcasting allowed. Ends with success after the token is cancelled, once
+// it has sent what still arrives until the channel closes (at most common::kStopLimit);
+// with the system's error text when the socket can't be set up; with "channel closed" when
+// the channel closes while the token is not cancelled. When it falls
 // behind it skips what it missed with one warning and goes on. Never cancels the token. A
 // failed send is logged and the passing dropped.
 boost::asio::awaitable<common::TaskResult> udp_broadcast_loop(std::uint16_t port,

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,40 +46,84 @@ constexpr const char* kTarget = "ws";
 std::string display(const error_code& ec) { return port::io_display_text(ec); }
 std::string detailed(const error_code& ec) { return port::io_detailed_text(ec); }
 
+// One passing's frame, made once and shared by every client.
+using Frame = std::shared_ptr<const std::string>;
+using FrameInput = common::OutputReceiver<Frame>;
+using Next = FrameInput::Next;
+
+Frame text_frame(std::string_view text) {
+  auto frame = std::make_shared<std::string>();
+  append_text_frame(*frame, text);
+  return frame;
+}
+
 // Writes the bytes of whole frames; the outcome comes back as a code, never as an exception.
-asio::awaitable<error_code> write_frames(tcp::socket& socket, const std::string& frames) {
+template <class Buffers>
+asio::awaitable<error_code> write_frames(tcp::socket& socket, const Buffers& frames) {
   error_code ec;
-  co_await asio::async_write(socket, asio::buffer(frames), asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(socket, frames, asio::redirect_error(use_awaitable, ec));
   co_return ec;
 }
 
 asio::awaitable<error_code> write_text(tcp::socket& socket, std::string_view text) {
-  std::string frame;
-  append_text_frame(frame, text);
-  co_return co_await write_frames(socket, frame);
+  const Frame frame = text_frame(text);
+  co_return co_await write_frames(socket, asio::buffer(*frame));
 }
 
-// Bounds a client's wind-down: once the token is cancelled the client has `grace` to take
-// the messages being written and "Disconnected"; then its socket is closed, which ends any
-// write still waiting for it.
-asio::awaitable<void> close_after_grace(tcp::socket& socket, common::CancellationToken token,
-                                        std::chrono::milliseconds grace) {
+// The server's one reader of the passing channel: makes each passing's frame and hands it
+// to the clients on the frame channel (nothing is made while no client is connected). Like
+// the clients it goes on after the cancellation until the passing channel closes (or the
+// stop limit), then closes the frame channel, which tells each client that it has had
+// everything.
+asio::awaitable<void> make_frames(common::OutputReceiver<p3::Passing> passings,
+                                  common::Sender<Frame> frames) {
+  using PassingNext = common::OutputReceiver<p3::Passing>::Next;
+  std::vector<p3::Passing> batch;
+  std::vector<Frame> made;
+  for (;;) {
+    batch.clear();
+    const auto next = co_await passings.next(batch, 1024);
+    if (next == PassingNext::Values) {
+      if (frames.receiver_count() == 0) continue;
+      // All frames first, then all sends: a client woken by the first finds the rest
+      // waiting and writes them in one go, rather than a frame at a time.
+      made.clear();
+      for (const auto& p : batch) made.push_back(text_frame(p3::passing_to_json_text(p)));
+      for (auto& frame : made) frames.send(std::move(frame));
+      continue;
+    }
+    if (next == PassingNext::Gap) {
+      logs::warn(kTarget, "Websocket output fell behind, {} passings skipped", passings.missed());
+      continue;
+    }
+    break;  // closed, or the stop limit
+  }
+  frames.close();
+}
+
+// Ends a connection at the stop. A connection still in its handshake is closed as soon as
+// the token is cancelled (`grace` 0); a client being served has `grace` to take its
+// passings and "Disconnected", then its socket is closed, which ends any write still
+// waiting for it.
+asio::awaitable<void> close_at_stop(tcp::socket& socket, common::CancellationToken token,
+                                    std::chrono::milliseconds grace) {
   co_await token.cancelled();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(grace);
-  co_await timer.async_wait(use_awaitable);
+  if (grace.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(grace);
+    co_await timer.async_wait(use_awaitable);
+  }
   error_code ignored;
   socket.close(ignored);
 }
 
-enum class ClientEnd { Cancelled, ReceiveError, SendFailed, FellBehind };
+enum class ClientEnd { Drained, StopLimit, ReceiveError, SendFailed, FellBehind };
 
 // Runs beside a client's sending loop for the client's whole life and looks how far its
 // receiver has fallen behind. Once the channel has overwritten passings the client had not
 // taken, it can't catch up any more; this also catches a client whose write is stuck because
 // it stopped reading.
-asio::awaitable<void> watch_backlog(const common::Receiver<p3::Passing>& rx,
-                                    std::chrono::milliseconds every) {
+asio::awaitable<void> watch_backlog(const common::Receiver<Frame>& rx, std::chrono::milliseconds every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(every);
@@ -93,55 +139,59 @@ void warn_fell_behind(const std::string& peer, const std::string& why) {
 constexpr std::size_t kMaxBatch = 1024;  // passings in one socket write, at most
 
 // Sends every passing of the receiver to the client, one text message each (all that wait
-// go out in one write), until the receiver fails, a send fails or the token is cancelled. A
-// write already started is finished: cancellation is only looked at between writes.
-asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, common::Receiver<p3::Passing>& rx,
-                                         const common::CancellationToken& token,
-                                         const std::string& peer) {
-  std::vector<p3::Passing> batch;
-  std::string frames;
+// go out in one write), until the frame channel closes, the receiver fails or a send fails.
+// The frames are shared: the write refers to them, nothing is copied.
+asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, FrameInput& in, const std::string& peer) {
+  std::vector<Frame> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    if (token.is_cancelled()) co_return ClientEnd::Cancelled;
-    common::RecvResult<p3::Passing> got = rx.try_recv();
-    if (!got && got.error.kind == common::RecvError::Kind::Empty) {
-      auto woke = co_await (rx.recv() || token.cancelled());
-      if (woke.index() == 1) co_return ClientEnd::Cancelled;
-      got = std::move(std::get<0>(woke));
-    }
-    if (!got) {
-      if (got.error.kind == common::RecvError::Kind::Lagged) {
-        warn_fell_behind(peer, got.error.text());
-        co_return ClientEnd::FellBehind;
-      }
-      logs::warn(kTarget, "Websocket error1 {}", got.error.text());
-      co_return ClientEnd::ReceiveError;
-    }
     batch.clear();
-    batch.push_back(std::move(*got.value));
-    rx.take_ready(batch, kMaxBatch - 1);
-    frames.clear();
-    for (const auto& p : batch) append_text_frame(frames, p3::passing_to_json_text(p));
-    if (const error_code ec = co_await write_frames(socket, frames)) {
+    switch (co_await in.next(batch, kMaxBatch)) {
+      case Next::Values:
+        break;
+      case Next::Gap:
+        warn_fell_behind(peer, fmt::format("more than {} passings waiting", in.receiver().capacity()));
+        co_return ClientEnd::FellBehind;
+      case Next::Closed:
+        if (in.stopping()) co_return ClientEnd::Drained;
+        logs::warn(kTarget, "Websocket error1 channel closed");
+        co_return ClientEnd::ReceiveError;
+      case Next::StopLimit:
+      case Next::Wake:
+        co_return ClientEnd::StopLimit;
+    }
+    buffers.clear();
+    for (const auto& frame : batch) buffers.push_back(asio::buffer(*frame));
+    if (const error_code ec = co_await write_frames(socket, buffers)) {
       logs::warn(kTarget, "Websocket disconnected");
       co_return ClientEnd::SendFailed;
     }
   }
 }
 
-// One client after its handshake: its own receiver (a bounded queue of its own: a client
-// that falls behind never holds up the others), the sending loop, "Disconnected" at
-// cancellation.
-asio::awaitable<void> serve_client(tcp::socket& socket, Passings passings,
-                                   common::CancellationToken token, std::string peer,
-                                   std::chrono::milliseconds backlog_check) {
-  common::Receiver<p3::Passing> rx = passings.subscribe();
-  auto ended = co_await (send_passings(socket, rx, token, peer) || watch_backlog(rx, backlog_check));
+struct ClientSettings {
+  common::CancellationToken token;
+  std::chrono::milliseconds stop_limit;
+  std::chrono::milliseconds backlog_check;
+  std::function<void()> on_subscribed;
+};
+
+// One client after its handshake: its own receiver of the frames (a bounded queue of its
+// own: a client that falls behind never holds up the others), the sending loop,
+// "Disconnected" once everything up to the channel's close is written.
+asio::awaitable<void> serve_client(tcp::socket& socket, const common::Sender<Frame>& frames,
+                                   const ClientSettings& settings, std::string peer) {
+  FrameInput in(frames.subscribe(), settings.token, settings.stop_limit);
+  if (settings.on_subscribed) settings.on_subscribed();
+  auto ended = co_await (send_passings(socket, in, peer) ||
+                         watch_backlog(in.receiver(), settings.backlog_check));
   if (ended.index() == 1) {
-    warn_fell_behind(peer, fmt::format("more than {} passings waiting", rx.capacity()));
+    warn_fell_behind(peer, fmt::format("more than {} passings waiting", in.receiver().capacity()));
     logs::debug(kTarget, "WS clinet Close");
     co_return;
   }
-  if (std::get<0>(ended) == ClientEnd::Cancelled) {
+  const ClientEnd end = std::get<0>(ended);
+  if (end == ClientEnd::Drained || end == ClientEnd::StopLimit) {
     (void)co_await write_text(socket, "Disconnected");
     logs::debug(kTarget, "WS client cancelling");
   } else {
@@ -149,12 +199,66 @@ asio::awaitable<void> serve_client(tcp::socket& socket, Passings passings,
   }
 }
 
+// The connections of a server, so that the server can wait at the stop until every client
+// has had its passings.
+class Connections {
+ public:
+  class Entry {
+   public:
+    explicit Entry(std::shared_ptr<Connections> set) : set_(std::move(set)) { set_->enter(); }
+    Entry(Entry&& other) noexcept : set_(std::move(other.set_)) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry() {
+      if (set_) set_->leave();
+    }
+
+   private:
+    std::shared_ptr<Connections> set_;
+  };
+
+  // From now on the last connection to end cancels none_left().
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (live_ == 0) none_left_.cancel();
+  }
+  const common::CancellationToken& none_left() const { return none_left_; }
+
+ private:
+  void enter() {
+    std::lock_guard lock(mutex_);
+    ++live_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--live_ == 0 && stopping_) none_left_.cancel();
+  }
+
+  std::mutex mutex_;
+  std::size_t live_ = 0;
+  bool stopping_ = false;
+  common::CancellationToken none_left_;
+};
+
+struct Shared {
+  ClientSettings client;
+  std::chrono::milliseconds handshake_timeout;
+  common::Sender<Frame> frames;
+};
+
+asio::awaitable<error_code> handshake(WsStream& ws) {
+  error_code ec;
+  co_await ws.async_accept(asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
 // One accepted connection, from handshake to close. Owns the socket. A failure before the
 // handshake is done ends only this connection; it is reported like any task that nobody
 // waits for (one error record under target "panic").
-asio::awaitable<void> connection(tcp::socket socket, Passings passings,
-                                 common::CancellationToken token,
-                                 std::shared_ptr<const WebSocketServerOptions> options) {
+asio::awaitable<void> connection(tcp::socket socket, Connections::Entry entry,
+                                 std::shared_ptr<const Shared> shared) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
@@ -165,21 +269,28 @@ asio::awaitable<void> connection(tcp::socket socket, Passings passings,
 
   WsStream ws(std::move(socket));
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = options->handshake_timeout;
+  timeouts.handshake_timeout = shared->handshake_timeout;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  co_await ws.async_accept(asio::redirect_error(use_awaitable, ec));
-  if (ec) {
-    common::panic("Error during the websocket handshake occurred: " + ec.message());
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  const common::CancellationToken& token = shared->client.token;
+
+  auto shaken = co_await (handshake(ws) || close_at_stop(sock, token, std::chrono::milliseconds(0)));
+  if (shaken.index() == 1 || token.is_cancelled()) {
+    // A handshake cut by the stop is no failure of the client.
+    logs::debug(kTarget, "WS handshake of {} ended by the stop", peer_text);
+    co_return;
+  }
+  if (const error_code failed = std::get<0>(shaken)) {
+    common::panic("Error during the websocket handshake occurred: " + failed.message());
   }
   logs::debug(kTarget, "New WebSocket connection: {}", peer_text);
 
   // From here the server writes its frames to the socket itself (see ws_frame.hpp) and
   // reads nothing.
-  auto& sock = beast::get_lowest_layer(ws).socket();
-  co_await (serve_client(sock, std::move(passings), token, peer_text, options->backlog_check) ||
-            close_after_grace(sock, token, options->shutdown_grace));
+  co_await (serve_client(sock, shared->frames, shared->client, peer_text) ||
+            close_at_stop(sock, token, shared->client.stop_limit));
   logs::debug(kTarget, "WS handler closed");
 
   // No close frame: the data already written goes out, then the connection is closed.
@@ -193,8 +304,8 @@ bool accept_error_is_final(const error_code& ec) {
 
 // `io` is the caller's executor: each connection gets a strand of its own on it.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor io,
-                                  Passings passings, common::CancellationToken token,
-                                  std::shared_ptr<const WebSocketServerOptions> options) {
+                                  std::shared_ptr<Connections> connections,
+                                  std::shared_ptr<const Shared> shared) {
   logs::debug(kTarget, "Waiting for connections {}", fmt::format("TcpListener {{ addr: {}:{} }}",
                                                                   acceptor.local_endpoint().address().to_string(),
                                                                   acceptor.local_endpoint().port()));
@@ -215,7 +326,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
     }
     tcp::socket socket(std::move(accepted));
     auto socket_executor = socket.get_executor();
-    asio::co_spawn(socket_executor, connection(std::move(socket), passings, token, options),
+    asio::co_spawn(socket_executor,
+                   connection(std::move(socket), Connections::Entry(connections), shared),
                    [](std::exception_ptr e) {
                      if (e) common::report_panic(e);
                    });
@@ -246,13 +358,40 @@ asio::awaitable<common::TaskResult> run_server(std::uint16_t port, asio::any_io_
   logs::debug(kTarget, "Websocket server open on ws://localhost:{}", bound);
   if (options.on_listening) options.on_listening(bound);
 
-  auto shared = std::make_shared<const WebSocketServerOptions>(std::move(options));
-  auto ended = co_await (accept_loop(acceptor, io, std::move(passings), token, shared) ||
-                         token.cancelled());
+  // The frames go to the clients on a channel of their own, as long as the passing channel.
+  // Its first receiver is let go: with no client connected a frame is not even kept.
+  // The frame maker reads the passing channel durably: it waits for nothing but the channel
+  // (a client never holds it up: each has its own receiver of the frames and is closed
+  // alone when it falls behind), and it does what the logging task does for each passing,
+  // so it could only fall behind a burst that the log paces, and then every client would
+  // miss the same passings.
+  common::Receiver<p3::Passing> rx = passings.subscribe_durable();
+  common::Sender<Frame> frames = common::broadcast_channel<Frame>(rx.capacity()).first;
+  asio::co_spawn(asio::make_strand(io),
+                 make_frames(common::OutputReceiver<p3::Passing>(std::move(rx), token, options.stop_limit),
+                             frames),
+                 [](std::exception_ptr e) {
+                   if (e) common::report_panic(e);
+                 });
+
+  auto shared = std::make_shared<const Shared>(Shared{
+      ClientSettings{token, options.stop_limit, options.backlog_check, options.on_client_subscribed},
+      options.handshake_timeout, frames});
+  auto connections = std::make_shared<Connections>();
+  auto ended = co_await (accept_loop(acceptor, io, connections, shared) || token.cancelled());
   if (ended.index() == 0) {
     logs::debug(kTarget, "WS Close");
   } else {
     logs::debug(kTarget, "WS cancelling");
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+  // Each client ends by itself once it has had its passings, at the latest at the stop
+  // limit; the extra second only guards against a client that never comes back at all.
+  connections->stop();
+  if (token.is_cancelled()) {
+    asio::steady_timer guard(co_await asio::this_coro::executor, options.stop_limit + std::chrono::seconds(1));
+    co_await (connections->none_left().cancelled() || guard.async_wait(use_awaitable));
   }
   co_return std::nullopt;
 }

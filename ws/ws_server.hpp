@@ -2,6 +2,10 @@
 // The WebSocket output: a server on all IPv4 interfaces that sends every passing of the
 // passing channel to every connected client as one compact JSON text message. It reads
 // nothing from its clients. Beast stays inside ws_server.cpp.
+//
+// Each passing's JSON text and frame are made once, by the server, and shared by every
+// client (an immutable buffer that each client's write refers to), so the cost of a passing
+// does not grow with the number of clients.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +15,7 @@
 
 #include "common/broadcast.hpp"
 #include "common/cancellation.hpp"
+#include "common/output_receiver.hpp"
 #include "common/task.hpp"
 #include "p3/passing.hpp"
 
@@ -19,22 +24,31 @@ namespace ws {
 struct WebSocketServerOptions {
   // A client that has not finished its opening handshake by then is dropped.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
-  // After the token is cancelled, how long a client may take to accept the message being
-  // written and "Disconnected" before its connection is closed regardless.
-  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
+  // After the token is cancelled, how long a client may take to get the passings that were
+  // queued for it and that still arrive until the channel closes, then "Disconnected",
+  // before its connection is closed regardless.
+  std::chrono::milliseconds stop_limit = common::kStopLimit;
   // How often a client's backlog is looked at: a client more than the channel's capacity
   // behind is closed.
   std::chrono::milliseconds backlog_check{100};
   // Called once with the bound port (useful when `port` is 0).
   std::function<void(std::uint16_t)> on_listening;
+  // Called (on a worker) each time a client has subscribed, after its handshake: it gets
+  // the passings sent from then on.
+  std::function<void()> on_client_subscribed;
 };
 
-// Listens on 0.0.0.0:`port` and serves clients until the token is cancelled; then each
-// client gets "Disconnected" and its connection is closed. Every client subscribes its own
-// receiver after its handshake and gets the passings sent from then on, in channel order.
+// Listens on 0.0.0.0:`port` and serves clients until the token is cancelled. Every client
+// subscribes after its handshake and gets the passings sent from then on, in channel order.
 // A client that falls more than the channel's capacity behind (it stopped reading, or reads
 // too slowly) is closed alone, with a warning naming it; the others go on.
 // `passings` is used only to subscribe; nothing is sent on it.
+//
+// Stopping: at the cancellation the server stops accepting (a handshake under way is
+// dropped); each client goes on getting its passings until the passing channel closes (the
+// run closes it once the decoder task has ended), then gets "Disconnected" and its
+// connection is closed. A client not done `stop_limit` after the cancellation is closed
+// as it stands. The task ends once every client is done.
 //
 // Ends with success when the token is cancelled. Throws common::Panic
 // "WebSocket server port bind error: <error>" when the port can't be bound; the run

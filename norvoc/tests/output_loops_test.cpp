@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/testing/env.hpp"
 #include "logs/log.hpp"
+#include "ws/rr_file.hpp"
 #include "norvoc/tests/test_support.hpp"
 
 namespace {
@@ -27,14 +36,29 @@ common::TaskResult run(asio::awaitable<common::TaskResult> task) {
   return fut.get();
 }
 
-constexpr norvoc::OutputLoopOptions kQuickDrain{4096, std::chrono::milliseconds(20)};
+// Stop limits of these tests: generous when it must not be reached, short when it is the
+// subject.
+norvoc::OutputLoopOptions options(std::chrono::milliseconds stop_limit = std::chrono::seconds(60),
+                                  std::size_t max_batch = 4096) {
+  norvoc::OutputLoopOptions o;
+  o.max_batch = max_batch;
+  o.stop_limit = stop_limit;
+  o.retry_interval = std::chrono::milliseconds(5);
+  return o;
+}
 
-TEST(LoggingLoop, LogsEachPassingUntilCancelled) {
+// The stop as the run makes it: the token is cancelled, then the channel is closed.
+void stop(common::CancellationToken& token, const common::Sender<p3::Passing>& tx) {
+  token.cancel();
+  tx.close();
+}
+
+TEST(LoggingLoop, LogsEachPassingUntilStopped) {
   logs::Capture cap;
   auto [tx, rx] = common::broadcast_channel<p3::Passing>(16);
   common::CancellationToken token;
   asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, norvoc::logging_loop(token, tx.subscribe_durable(), kQuickDrain),
+  auto fut = asio::co_spawn(ioc, norvoc::logging_loop(token, tx.subscribe_durable(), options()),
                             asio::use_future);
   asio::co_spawn(
       ioc,
@@ -42,7 +66,7 @@ TEST(LoggingLoop, LogsEachPassingUntilCancelled) {
         tx.send(passing(1));
         tx.send(passing(2));
         EXPECT_TRUE(co_await eventually([&] { return cap.find(">>> ").size() == 2; }));
-        token.cancel();
+        stop(token, tx);
       },
       asio::detached);
   ioc.run();
@@ -62,9 +86,8 @@ TEST(LoggingLoop, ReportsAGapAndGoesOn) {
   common::CancellationToken token;
   auto rx = tx.subscribe();
   for (int i = 0; i < 7; ++i) tx.send(passing(i));
-  tx.close();
-  token.cancel();
-  EXPECT_EQ(run(norvoc::logging_loop(token, std::move(rx), kQuickDrain)), std::nullopt);
+  stop(token, tx);
+  EXPECT_EQ(run(norvoc::logging_loop(token, std::move(rx), options())), std::nullopt);
   const auto gap = cap.find("Output fell behind, 3 passings missed", "norvoc");
   ASSERT_EQ(gap.size(), 1u);
   EXPECT_EQ(gap[0].level, logs::Level::Error);
@@ -82,49 +105,120 @@ TEST(LoggingLoop, EndsWithClosedWhenTheChannelClosesUnderARunningLoop) {
   EXPECT_TRUE(cap.contains("Ending logging loop", "norvoc"));
 }
 
-// Stopping the converter must not lose what the decoder already handed over: the loop takes
-// everything still in the channel, also what arrives until the channel is closed.
-TEST(LoggingLoop, DrainsTheChannelAfterCancellationUntilItIsClosed) {
+// Stopping while another durable output (the database) holds the decoder back: the channel
+// stays empty for the log for longer than any idle time, then the decoder sends the rest of
+// its last read and ends. The log still gets every passing; it ends once the channel closes.
+TEST(LoggingLoop, StopTakesEverythingTheDecoderSendsUntilTheChannelCloses) {
   logs::Capture cap;
   common::CancellationToken token;
-  auto [tx, keep] = common::broadcast_channel<p3::Passing>(8);
-  auto rx = tx.subscribe_durable();
-  for (int i = 0; i < 3; ++i) tx.send(passing(i));
-  token.cancel();
+  auto [tx, keep] = common::broadcast_channel<p3::Passing>(4);
+  auto database = tx.subscribe_durable();  // takes nothing until released
   asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, norvoc::logging_loop(token, std::move(rx)), asio::use_future);
+  auto fut = asio::co_spawn(ioc, norvoc::logging_loop(token, tx.subscribe_durable(), options()),
+                            asio::use_future);
+  bool decoder_done = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {  // the decoder task: one read of six passings
+        for (int i = 0; i < 6; ++i) EXPECT_TRUE(co_await tx.send_wait(passing(i)));
+        decoder_done = true;
+        tx.close();
+      },
+      asio::detached);
   asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await t.async_wait(asio::use_awaitable);
-        EXPECT_TRUE(co_await tx.send_wait(passing(3)));
-        tx.close();
+        EXPECT_TRUE(co_await eventually([&] { return cap.find(">>> ").size() == 4; }));
+        token.cancel();  // the decoder waits for the database meanwhile
+        asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+        co_await idle.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(decoder_done);
+        EXPECT_FALSE(cap.contains("Log loop end"));
+        std::vector<p3::Passing> stored;
+        database.take_ready(stored, 4);  // the database moves on
       },
       asio::detached);
   ioc.run();
   EXPECT_EQ(fut.get(), std::nullopt);
-  EXPECT_EQ(cap.find(">>> ").size(), 4u);
+  const auto logged = cap.find(">>> ");
+  ASSERT_EQ(logged.size(), 6u);
+  EXPECT_EQ(logged[5].message, ">>> " + p3::passing_to_json_text(passing(5)));
   EXPECT_TRUE(cap.contains("Log loop end"));
 }
 
-TEST(RrFileLoop, HandsWhatIsWaitingToTheWriterAsOneBatch) {
+// The wait for the channel's close is bounded by the stop limit.
+TEST(LoggingLoop, StopEndsAtTheStopLimitWhenTheChannelStaysOpen) {
+  logs::Capture cap;
+  common::CancellationToken token;
+  auto [tx, keep] = common::broadcast_channel<p3::Passing>(4);
+  auto rx = tx.subscribe_durable();
+  tx.send(passing(1));
+  token.cancel();
+  EXPECT_EQ(run(norvoc::logging_loop(token, std::move(rx), options(std::chrono::milliseconds(50)))),
+            std::nullopt);
+  EXPECT_EQ(cap.find(">>> ").size(), 1u);
+  const auto warned = cap.find("The decoder task had not ended 0.05 s after the stop: passings it still sends are not logged", "norvoc");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logs::Level::Warn);
+}
+
+// A RaceResult file as the loop's append function sees it: it can be made to refuse the
+// next appends, or to take only part of the next one.
+struct FakeFile {
+  std::string content;
+  int refuse = 0;                         // appends still to refuse
+  std::optional<std::size_t> take_only;   // the next append writes this many bytes, then fails
+  std::vector<std::string> paths;
+  int calls = 0;
+
+  ws::RrAppend append() {
+    return [this](const std::string& path, std::string_view text) {
+      ++calls;
+      paths.push_back(path);
+      if (refuse > 0) {
+        --refuse;
+        return ws::RrAppendResult{0, "Error appending RR passing to the " + path + ", error: locked"};
+      }
+      if (take_only) {
+        const std::size_t n = std::min(*take_only, text.size());
+        take_only.reset();
+        content.append(text.substr(0, n));
+        return ws::RrAppendResult{n, "Can't append to RR file " + path + ", error disk full"};
+      }
+      content.append(text);
+      return ws::RrAppendResult{text.size(), std::nullopt};
+    };
+  }
+};
+
+// The warnings of the file output (the test passings have no time: those warnings are left out).
+std::vector<std::string> warnings_about_the_file(const logs::Capture& cap) {
+  std::vector<std::string> out;
+  for (const auto& r : cap.find("RR", "common")) {
+    if (r.level == logs::Level::Warn) out.push_back(r.message);
+  }
+  return out;
+}
+
+std::string lines(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += ws::rr_file_line(passing(i));
+  return out;
+}
+
+TEST(RrFileLoop, WritesWhatIsWaitingInOneAppend) {
   logs::Capture cap;
   auto [tx, keep] = common::broadcast_channel<p3::Passing>(16);
   common::CancellationToken token;
-  std::vector<std::pair<std::vector<p3::Passing>, std::string>> calls;
-  auto writer = [&](const std::vector<p3::Passing>& ps, const std::string& path) {
-    calls.emplace_back(ps, path);
-  };
+  FakeFile file;
   auto rx = tx.subscribe_durable();
   for (int i = 0; i < 3; ++i) tx.send(passing(i));
-  tx.close();
-  token.cancel();
-  EXPECT_EQ(run(norvoc::rr_file_loop("/tmp/x.txt", token, std::move(rx), writer, kQuickDrain)),
+  stop(token, tx);
+  EXPECT_EQ(run(norvoc::rr_file_loop("/tmp/x.txt", token, std::move(rx), file.append(), options())),
             std::nullopt);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, (std::vector<p3::Passing>{passing(0), passing(1), passing(2)}));
-  EXPECT_EQ(calls[0].second, "/tmp/x.txt");
+  EXPECT_EQ(file.calls, 1);
+  EXPECT_EQ(file.content, lines(0, 3));
+  EXPECT_EQ(file.paths, std::vector<std::string>{"/tmp/x.txt"});
   EXPECT_TRUE(cap.contains("Starting RR file append loop", "norvoc"));
   EXPECT_TRUE(cap.contains("RR loop end", "norvoc"));
 }
@@ -133,19 +227,167 @@ TEST(RrFileLoop, BatchesAreCappedAndKeepTheOrder) {
   auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
   auto rx = tx.subscribe_durable();
   for (int i = 0; i < 10; ++i) tx.send(passing(i));
-  tx.close();
-  std::vector<std::size_t> sizes;
-  std::vector<p3::Passing> all;
-  auto writer = [&](const std::vector<p3::Passing>& ps, const std::string&) {
-    sizes.push_back(ps.size());
-    all.insert(all.end(), ps.begin(), ps.end());
-  };
   common::CancellationToken token;
-  token.cancel();
-  run(norvoc::rr_file_loop("f", token, std::move(rx), writer, {4, std::chrono::milliseconds(20)}));
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 2}));
-  ASSERT_EQ(all.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(all[i], passing(i));
+  stop(token, tx);
+  FakeFile file;
+  run(norvoc::rr_file_loop("f", token, std::move(rx), file.append(), options(std::chrono::seconds(60), 4)));
+  EXPECT_EQ(file.calls, 3);
+  EXPECT_EQ(file.content, lines(0, 10));
+}
+
+// A file that refuses for a while (locked, its folder missing, a full disk, a write cut
+// short): everything reaches it once, in order, as soon as it takes appends again; one
+// warning for the run of failures.
+TEST(RrFileLoop, FileThatRefusesForAWhileGetsEverythingOnceInOrder) {
+  logs::Capture cap;
+  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
+  common::CancellationToken token;
+  FakeFile file;
+  file.refuse = 5;
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(
+      ioc, norvoc::rr_file_loop("rr.txt", token, tx.subscribe_durable(), file.append(), options()),
+      asio::use_future);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          tx.send(passing(i));
+          if (i == 9) {
+            EXPECT_TRUE(co_await eventually([&] { return cap.contains("written again"); }));
+            file.take_only = ws::rr_file_line(passing(0)).size() + 7;  // then a write cut mid-line
+          }
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(co_await eventually([&] { return file.content == lines(0, 20); }));
+        stop(token, tx);
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(fut.get(), std::nullopt);
+  EXPECT_EQ(file.content, lines(0, 20));
+  // One warning per run of failures, with its cause: the refusals, then the cut write.
+  EXPECT_EQ(warnings_about_the_file(cap), (std::vector<std::string>{"Error appending RR passing to the rr.txt, error: locked",
+                                                 "Can't append to RR file rr.txt, error disk full"}));
+  EXPECT_EQ(cap.find("RR file rr.txt written again", "common").size(), 2u);
+  EXPECT_TRUE(cap.find("not written").empty());
+}
+
+// Past the bound the newest passings are dropped for the file alone, named in one error
+// record once the run of drops is over.
+TEST(RrFileLoop, PastTheBoundDropsTheNewestWithOneRecordNamingThem) {
+  logs::Capture cap;
+  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
+  common::CancellationToken token;
+  FakeFile file;
+  file.refuse = 1000000;
+  auto o = options();
+  o.rr_held_max = 3;
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(ioc, norvoc::rr_file_loop("rr.txt", token, tx.subscribe_durable(), file.append(), o),
+                            asio::use_future);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 6; ++i) tx.send(passing(i));
+        tx.send(passing(99));
+        EXPECT_TRUE(co_await eventually([&] { return file.calls >= 3; }));
+        file.refuse = 0;
+        EXPECT_TRUE(co_await eventually([&] { return !file.content.empty(); }));
+        tx.send(passing(7));
+        EXPECT_TRUE(co_await eventually([&] { return file.content == lines(0, 3) + lines(7, 8); }));
+        stop(token, tx);
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(fut.get(), std::nullopt);
+  EXPECT_EQ(file.content, lines(0, 3) + lines(7, 8));
+  const auto dropped = cap.find("not written", "common");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, logs::Level::Error);
+  EXPECT_EQ(dropped[0].message, "RR file rr.txt: 3 passings held, 4 more not written, passing numbers 3-5,99");
+}
+
+// What the file still refuses at the stop limit is named in one error record.
+TEST(RrFileLoop, StopNamesWhatTheFileStillRefusesAtTheStopLimit) {
+  logs::Capture cap;
+  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
+  auto rx = tx.subscribe_durable();
+  common::CancellationToken token;
+  FakeFile file;
+  file.refuse = 1000000;
+  for (int i : {4, 5, 6, 9}) tx.send(passing(i));
+  stop(token, tx);
+  EXPECT_EQ(run(norvoc::rr_file_loop("rr.txt", token, std::move(rx), file.append(),
+                                     options(std::chrono::milliseconds(100)))),
+            std::nullopt);
+  EXPECT_GE(file.calls, 2);  // tried again while stopping
+  const auto left = cap.find("not written", "common");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message, "RR file rr.txt: 4 passings not written, passing numbers 4-6,9");
+  EXPECT_EQ(warnings_about_the_file(cap),
+            std::vector<std::string>{"Error appending RR passing to the rr.txt, error: locked"});
+}
+
+// The real file: a path that can't be opened for a while, whatever the user the tests run
+// as (permission bits don't stop root, so the path is a folder, or in a folder that does
+// not exist yet, until the fixture clears it).
+TEST(RrFileLoop, RealFileThatCantBeOpenedForAWhileGetsEverythingOnceInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> block;
+    std::function<void(const std::filesystem::path&)> unblock;
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      {"folder_created_later", [](const fs::path&) {},
+       [](const fs::path& file) { fs::create_directories(file.parent_path()); }},
+      {"path_taken_by_a_folder", [](const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         fs::create_directory(file);
+       },
+       [](const fs::path& file) { fs::remove(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs::Capture cap;
+    const fs::path dir = norvoc_testing::make_temp_dir("norvoc_rr_loop_");
+    const fs::path file = dir / "results" / "rr.txt";
+    c.block(file);
+    auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
+    common::CancellationToken token;
+    asio::io_context ioc;
+    auto fut = asio::co_spawn(ioc,
+                              norvoc::rr_file_loop(file.string(), token, tx.subscribe_durable(),
+                                                   ws::append_rr_text, options()),
+                              asio::use_future);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) tx.send(passing(i));
+          EXPECT_TRUE(co_await eventually([&] { return cap.contains("Error appending RR passing"); }));
+          tx.send(passing(3));
+          c.unblock(file);
+          tx.send(passing(4));
+          EXPECT_TRUE(co_await eventually([&] { return cap.contains("written again"); }));
+          tx.send(passing(5));
+          stop(token, tx);
+        },
+        asio::detached);
+    ioc.run();
+    EXPECT_EQ(fut.get(), std::nullopt);
+    std::stringstream content;
+    {
+      std::ifstream in(file, std::ios::binary);  // closed before the folder goes (Windows)
+      content << in.rdbuf();
+    }
+    EXPECT_EQ(content.str(), lines(0, 6));
+    const auto warnings = warnings_about_the_file(cap);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Error appending RR passing to the " + file.string() + ", error: ", 0), 0u);
+    fs::remove_all(dir);
+  }
 }
 
 TEST(InactivatedTask, LogsItsNameAndEndsWithSuccessOnCancellation) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -106,11 +107,12 @@ class RunFixture : public ::testing::Test {
                                  common::CancellationToken token) {
       return udp_body(std::move(rx), token);
     };
-    parts.append_rr_file = [this](const std::vector<p3::Passing>& ps, const std::string&) {
+    parts.append_rr_file = [this](const std::string&, std::string_view text) {
       if (rr_block_first && rr_written == 0) {
         rr_release.wait_for(20s);
       }
-      rr_written += static_cast<int>(ps.size());
+      rr_written += static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+      return ws::RrAppendResult{text.size(), std::nullopt};
     };
     parts.initial_messages = [this](common::DecoderKind, const norvoc::Params&,
                                     std::optional<std::uint64_t> last) {

@@ -83,13 +83,10 @@ fi
 #   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation: closing a socket
 #     under Wine does not end a send that waits for a client which stopped reading (Windows
 #     cancels the sends of a socket it closes).
-#   WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected: needs a write
-#     that is still under way at cancellation, which Wine's larger socket buffers rarely give.
 #   Accept.ClientThatResetsAtOnceIsNamed: Wine does not hand the simulator a connection that
 #     its client reset at once.
 wine_pending=(
   WsServerTest.ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation
-  WsServerTest.FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected
   Accept.ClientThatResetsAtOnceIsNamed
 )
 export GTEST_FILTER="-$(IFS=:; echo "${wine_pending[*]}")"

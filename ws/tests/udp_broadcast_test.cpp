@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,8 +38,16 @@ class UdpLoopTest : public ::testing::Test {
       : channel_(common::broadcast_channel<p3::Passing>(capacity)) {}
 
   void TearDown() override {
-    token_.cancel();
+    stop();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // The stop as the run makes it: the token is cancelled, the decoder task sends the rest
+  // of its last read, then the channel is closed.
+  void stop(const std::vector<p3::Passing>& last_read = {}) {
+    token_.cancel();
+    for (const auto& p : last_read) channel_.first.send(p);
+    channel_.first.close();
   }
 
   template <class Destination>
@@ -109,7 +118,7 @@ TEST_F(UdpLoopTest, OneDatagramPerPassingInOrder) {
   EXPECT_EQ(peer.receive(), "1;12:34:56.789;0A87E5;");
   EXPECT_EQ(peer.receive(), "passing error");
   EXPECT_EQ(peer.receive(), "2;12:34:56.789;0A87E5;");
-  token_.cancel();
+  stop();
   EXPECT_EQ(result(), std::nullopt);
   EXPECT_TRUE(cap.contains("Starting UDP loop", "ws::udp_broadcast"));
   EXPECT_TRUE(cap.contains("UDP connected", "ws::udp_broadcast"));
@@ -118,11 +127,14 @@ TEST_F(UdpLoopTest, OneDatagramPerPassingInOrder) {
   EXPECT_TRUE(cap.contains("Invalid Passing received for UDP broadcaster", "ws::udp_broadcast"));
 }
 
-TEST_F(UdpLoopTest, CancelledWhileIdleEndsWithSuccess) {
+// What the decoder still sends after the cancellation goes out before the loop ends.
+TEST_F(UdpLoopTest, StopSendsWhatArrivesUntilTheChannelClosesThenEnds) {
   Peer peer;
   start(peer.endpoint());
-  std::this_thread::sleep_for(150ms);
-  token_.cancel();
+  std::this_thread::sleep_for(50ms);  // idle at the cancellation (or not: both must hold)
+  stop({valid(7), valid(8)});
+  EXPECT_EQ(peer.receive(), "7;12:34:56.789;0A87E5;");
+  EXPECT_EQ(peer.receive(), "8;12:34:56.789;0A87E5;");
   EXPECT_EQ(result(), std::nullopt);
 }
 
@@ -161,7 +173,7 @@ TEST_F(UdpLoopSmallChannelTest, SkipsWhatItMissedWithOneWarningAndGoesOn) {
   EXPECT_EQ(skipped[0].level, logs::Level::Warn);
   channel_.first.send(valid(9));
   EXPECT_EQ(peer.receive(), "9;12:34:56.789;0A87E5;");
-  token_.cancel();
+  stop();
   EXPECT_EQ(result(), std::nullopt);
 }
 
@@ -180,6 +192,7 @@ TEST(UdpBroadcastNamespace, ReachesTheLimitedBroadcastAddress) {
   tx.send(valid(42));
   EXPECT_EQ(peer.receive(), "42;12:34:56.789;0A87E5;");
   token.cancel();
+  tx.close();
   runner.join();
   EXPECT_EQ(done.get_future().get(), std::nullopt);
 }

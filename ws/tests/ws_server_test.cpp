@@ -116,6 +116,7 @@ class WsServerTest : public ::testing::Test {
   // of work. Stopping it earlier would strand coroutines that wait on the channel.
   void TearDown() override {
     token_.cancel();
+    sender_.close();  // as the run does once its decoder task has ended
     work_.reset();
     EXPECT_TRUE(eventually([&] { return finished_ == static_cast<int>(threads_.size()); }));
     ioc_.stop();
@@ -135,6 +136,7 @@ class WsServerTest : public ::testing::Test {
   void start(ws::WebSocketServerOptions options = {}) {
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+    options.on_client_subscribed = [this] { ++subscribed_; };
     server_done_ = run(ws::websocket_server(0, sender_, token_, std::move(options)));
     auto f = listening->get_future();
     ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
@@ -157,10 +159,18 @@ class WsServerTest : public ::testing::Test {
 
   // Connects a client and waits until its handler has subscribed.
   std::unique_ptr<Client> connect() {
-    const std::size_t before = sender_.receiver_count();
+    const int before = subscribed_;
     auto client = std::make_unique<Client>(port_);
-    EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return subscribed_ == before + 1; }));
     return client;
+  }
+
+  // The stop as the run makes it: the token is cancelled, the decoder task sends the rest
+  // of its last read, then the channel is closed.
+  void stop(const std::vector<p3::Passing>& last_read = {}) {
+    token_.cancel();
+    for (const auto& p : last_read) send(p);
+    sender_.close();
   }
 
   void send(const p3::Passing& p) { sender_.send(p); }
@@ -169,6 +179,7 @@ class WsServerTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> threads_;
   std::atomic<int> finished_{0};
+  std::atomic<int> subscribed_{0};
   // The second half is kept unread, as the run does, so a send never lacks receivers.
   std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel_;
   common::Sender<p3::Passing>& sender_ = channel_.first;
@@ -204,8 +215,9 @@ TEST_F(WsServerTest, ClientsGetPassingsSentAfterTheySubscribedThenDisconnected) 
   }
   EXPECT_EQ(p3::passing_to_json_text(p3::default_passing()), R"({"msg":"PASSING"})");
 
-  token_.cancel();
+  stop({numbered(5)});
   for (Client* client : {a.get(), b.get()}) {
+    EXPECT_EQ(client->read().text, p3::passing_to_json_text(numbered(5)));
     const auto bye = client->read();
     ASSERT_FALSE(bye.ec) << bye.ec.message();
     EXPECT_EQ(bye.text, "Disconnected");
@@ -288,41 +300,42 @@ TEST_F(WsServerTest, PortInUseFailsTheTask) {
   }
 }
 
-TEST_F(WsServerTest, FrameBeingWrittenAtCancellationIsFinishedBeforeDisconnected) {
+// A stop with a client that has much queued and a write under way: it still gets every
+// passing sent until the channel closes, whole and in order, then "Disconnected".
+TEST_F(WsServerTest, StopGivesAClientEverythingUntilTheChannelClosesThenDisconnected) {
   ws::WebSocketServerOptions options;
-  options.shutdown_grace = 60s;
+  options.stop_limit = 120s;  // never reached here, however loaded the machine
   start(options);
   auto a = connect();
   // The client reads nothing yet, so the server soon blocks in the middle of a message.
   constexpr int kCount = 400;  // more than loopback buffers hold
   for (int i = 0; i < kCount; ++i) send(bulky(i));
-  std::this_thread::sleep_for(200ms);
-  token_.cancel();
-  std::this_thread::sleep_for(100ms);
+  stop({numbered(kCount), numbered(kCount + 1)});
 
   int whole = 0;
   for (;;) {
     const auto r = a->read();
     ASSERT_FALSE(r.ec) << "stream broken after " << whole << " messages: " << r.ec.message();
     if (r.text == "Disconnected") break;
-    ASSERT_EQ(r.text, p3::passing_to_json_text(bulky(whole)));
+    ASSERT_EQ(r.text, p3::passing_to_json_text(whole < kCount ? bulky(whole) : numbered(whole)));
     ++whole;
   }
-  EXPECT_LT(whole, kCount);  // it did stop early
+  EXPECT_EQ(whole, kCount + 2);
   const auto end = a->read();
   EXPECT_TRUE(end.ec);
   EXPECT_FALSE(end.timed_out);
+  ASSERT_EQ(server_done_.wait_for(kWait), std::future_status::ready);
 }
 
 TEST_F(WsServerTest, ClientThatStopsReadingIsClosedAfterTheGraceAtCancellation) {
   logs::Capture cap("debug");
   ws::WebSocketServerOptions options;
-  options.shutdown_grace = 200ms;
+  options.stop_limit = 200ms;
   start(options);
   auto a = connect();
   for (int i = 0; i < 400; ++i) send(bulky(i));
   std::this_thread::sleep_for(200ms);
-  token_.cancel();
+  token_.cancel();  // the channel stays open: only the stop limit ends the client
   EXPECT_TRUE(eventually([&] { return cap.contains("WS handler closed", "ws"); }));
   ASSERT_EQ(server_done_.wait_for(kWait), std::future_status::ready);
 }
@@ -342,7 +355,6 @@ TEST_F(WsServerTest, ClientThatLeftIsNoticedAtTheNextFailedSend) {
   EXPECT_TRUE(cap.contains("WS clinet Close", "ws"));
   // the other client got everything
   for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(b->read().text, p3::passing_to_json_text(numbered(i)));
-  EXPECT_TRUE(eventually([&] { return sender_.receiver_count() == 2; }));  // b and the kept one
 }
 
 class WsServerSmallChannelTest : public WsServerTest {
@@ -354,8 +366,12 @@ TEST_F(WsServerSmallChannelTest, ClientTooFarBehindIsClosedWithoutDisconnected) 
   logs::Capture cap("debug");
   start();
   auto a = connect();
+  auto pace = connect();  // reads each passing before the next is sent, so the server keeps up
   constexpr int kCount = 100;
-  for (int i = 0; i < kCount; ++i) send(bulky(i));
+  for (int i = 0; i < kCount; ++i) {
+    send(bulky(i));
+    ASSERT_EQ(pace->read().text, p3::passing_to_json_text(bulky(i)));
+  }
   int got = 0;
   Client::Read r;
   for (;;) {

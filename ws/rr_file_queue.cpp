@@ -1,0 +1,114 @@
+#include "ws/rr_file_queue.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logs/log.hpp"
+
+namespace ws {
+namespace {
+
+constexpr const char* kTarget = "common";
+
+std::string number_text(const std::optional<std::uint64_t>& n) {
+  return n ? std::to_string(*n) : std::string("none");
+}
+
+}  // namespace
+
+void PassingNumberRuns::add(std::optional<std::uint64_t> number) {
+  ++count_;
+  if (!runs_.empty()) {
+    Run& last = runs_.back();
+    if (number && last.last && *last.last + 1 == *number) {
+      last.last = number;
+      return;
+    }
+  }
+  if (runs_.size() >= max_runs_) {
+    ++unnamed_;
+    return;
+  }
+  runs_.push_back({number, number});
+}
+
+std::string PassingNumberRuns::text() const {
+  std::string out;
+  for (const auto& run : runs_) {
+    if (!out.empty()) out += ',';
+    out += number_text(run.first);
+    if (run.first != run.last) out += '-' + number_text(run.last);
+  }
+  if (unnamed_ > 0) out += fmt::format(",... ({} more)", unnamed_);
+  return out;
+}
+
+RrFileQueue::RrFileQueue(std::string path, RrAppend append, std::size_t capacity)
+    : path_(std::move(path)), append_(std::move(append)), capacity_(capacity) {}
+
+void RrFileQueue::add(const std::vector<p3::Passing>& passings) {
+  for (const auto& p : passings) {
+    if (lines_.size() >= capacity_) {
+      drops_.add(p.passing_number);
+      continue;
+    }
+    report_drops();
+    lines_.push_back({p.passing_number, rr_file_line(p)});
+  }
+}
+
+bool RrFileQueue::write() {
+  if (lines_.empty()) return true;
+  // One write for everything held: a reader sees whole lines only (apart from the rest of
+  // a line that a failed write cut), and a burst costs one system call.
+  std::string text;
+  text.append(lines_.front().text, front_written_);
+  for (std::size_t i = 1; i < lines_.size(); ++i) text += lines_[i].text;
+  const std::size_t held_before = lines_.size();
+  const RrAppendResult result = append_(path_, text);
+
+  std::size_t written = result.written + front_written_;
+  while (!lines_.empty() && written >= lines_.front().text.size()) {
+    written -= lines_.front().text.size();
+    lines_.pop_front();
+  }
+  front_written_ = lines_.empty() ? 0 : written;
+
+  if (!result.error) {
+    if (failing_) {
+      logs::info(kTarget, "RR file {} written again: {} passings that had waited are in it", path_,
+                 held_before);
+    }
+    failing_ = false;
+    return true;
+  }
+  if (!failing_) {
+    logs::warn(kTarget, "{}", *result.error);
+  } else {
+    logs::debug(kTarget, "{}", *result.error);
+  }
+  failing_ = true;
+  return lines_.empty();
+}
+
+void RrFileQueue::report_drops() {
+  if (drops_.empty()) return;
+  logs::error(kTarget, "RR file {}: {} passings held, {} more not written, passing numbers {}", path_,
+              capacity_, drops_.count(), drops_.text());
+  drops_ = PassingNumberRuns();
+}
+
+void RrFileQueue::give_up() {
+  report_drops();
+  if (lines_.empty()) return;
+  PassingNumberRuns left;
+  for (const auto& line : lines_) left.add(line.number);
+  logs::error(kTarget, "RR file {}: {} passings not written, passing numbers {}", path_, left.count(),
+              left.text());
+  lines_.clear();
+  front_written_ = 0;
+  failing_ = false;
+}
+
+}  // namespace ws

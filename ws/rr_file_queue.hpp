@@ -1,0 +1,94 @@
+#pragma once
+// What the RaceResult file output has not written yet, and the retries that write it.
+//
+// A file that can't be written for a while (held open with a write lock by another program
+// on Windows, a folder that does not exist yet, a full disk) loses nothing: the lines of the
+// passings that could not be written are kept, in order, and written as soon as the file
+// takes them again, before anything newer. A write that got only part of the text out is
+// continued where it stopped, so every line reaches the file exactly once.
+//
+// Bounded: once `capacity` lines are held, newer passings are dropped for the file alone;
+// each run of drops gives one error record with their count and passing numbers.
+//
+// Log records (target "common"): the first failure of a run of failures is one warning
+// with its cause (the texts of append_rr_text); later failures of the run are debug
+// records; an info record once the file takes the held lines again.
+// Not thread-safe: the RaceResult-file task owns it.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "p3/passing.hpp"
+#include "ws/rr_file.hpp"
+
+namespace ws {
+
+// Appends text to the file at a path (append_rr_text, or a fake in tests).
+using RrAppend = std::function<RrAppendResult(const std::string& path, std::string_view text)>;
+
+// "1-3,7,none": passing numbers in the order given, consecutive runs joined; at most
+// `max_runs` runs are named, then ",... (N more)".
+class PassingNumberRuns {
+ public:
+  explicit PassingNumberRuns(std::size_t max_runs = 100) : max_runs_(max_runs) {}
+  void add(std::optional<std::uint64_t> number);
+  std::string text() const;
+  std::uint64_t count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  struct Run {
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> last;
+  };
+  std::size_t max_runs_;
+  std::vector<Run> runs_;
+  std::uint64_t count_ = 0;
+  std::uint64_t unnamed_ = 0;  // numbers past max_runs_
+};
+
+class RrFileQueue {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 50000;
+
+  RrFileQueue(std::string path, RrAppend append, std::size_t capacity = kDefaultCapacity);
+
+  // Makes the lines of `passings` (rr_file_line logs its warnings now, once per passing)
+  // and queues them behind what is held; past the capacity they are dropped.
+  void add(const std::vector<p3::Passing>& passings);
+
+  // Writes everything held in one append; true when nothing is held any more.
+  bool write();
+
+  std::size_t held() const { return lines_.size(); }
+  // The last write failed (and something is held).
+  bool failing() const { return failing_; }
+
+  // At the end of the output: one error record naming every passing still held, the
+  // report of a run of drops not yet made; afterwards nothing is held.
+  void give_up();
+
+ private:
+  struct Line {
+    std::optional<std::uint64_t> number;
+    std::string text;
+  };
+
+  void report_drops();
+
+  std::string path_;
+  RrAppend append_;
+  std::size_t capacity_;
+  std::deque<Line> lines_;
+  std::size_t front_written_ = 0;  // bytes of the first line already in the file
+  bool failing_ = false;
+  PassingNumberRuns drops_;
+};
+
+}  // namespace ws
