@@ -389,8 +389,6 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Hands a copy to every receiver subscribed now. Never waits; false (and nothing kept)
-  // when there is no receiver.
   // Hands a copy to every receiver subscribed now. Never waits, and so may overwrite a
   // value that a durable receiver has not taken; false (and nothing kept) when there is no
   // receiver or the channel is closed.
@@ -401,6 +399,23 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0 || state_->closed) return false;
       woken = state_->push(std::move(value));
+    }
+    detail::complete_all(woken, {});
+    return true;
+  }
+
+  // Like send() for several values at once, in their order: a receiver woken by the first
+  // finds all of them waiting, so it can take them in one go.
+  bool send_all(std::vector<T>& values) const {
+    if (!state_) return false;
+    std::vector<detail::PendingWait> woken;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0 || state_->closed) return false;
+      for (auto& value : values) {
+        auto waits = state_->push(std::move(value));
+        woken.insert(woken.end(), std::make_move_iterator(waits.begin()), std::make_move_iterator(waits.end()));
+      }
     }
     detail::complete_all(woken, {});
     return true;

@@ -85,11 +85,12 @@ asio::awaitable<void> make_frames(common::OutputReceiver<p3::Passing> passings,
     const auto next = co_await passings.next(batch, 1024);
     if (next == PassingNext::Values) {
       if (frames.receiver_count() == 0) continue;
-      // All frames first, then all sends: a client woken by the first finds the rest
-      // waiting and writes them in one go, rather than a frame at a time.
+      // All frames first, then one send of them all: a client woken by the first finds the
+      // rest waiting and writes them in one go, rather than a frame at a time (which would
+      // leave the later frames waiting for the client's acknowledgement of the first).
       made.clear();
       for (const auto& p : batch) made.push_back(text_frame(p3::passing_to_json_text(p)));
-      for (auto& frame : made) frames.send(std::move(frame));
+      frames.send_all(made);
       continue;
     }
     if (next == PassingNext::Gap) {

@@ -164,6 +164,27 @@ TEST(BroadcastRecv, WaitsForASendFromAnotherThread) {
   EXPECT_EQ(*r.value, 7);
 }
 
+TEST(BroadcastRecv, SendAllWakesAReceiverThatFindsEveryValueWaiting) {
+  auto [tx, rx] = common::broadcast_channel<int>(8);
+  asio::io_context ioc;
+  std::thread sender([tx = tx] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<int> values{1, 2, 3};
+    EXPECT_TRUE(tx.send_all(values));
+  });
+  auto r = run_on(ioc, rx.recv());
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r.value, 1);
+  std::vector<int> rest;
+  EXPECT_EQ(rx.take_ready(rest, 10), 2u);  // already there when the receiver woke
+  EXPECT_EQ(rest, (std::vector<int>{2, 3}));
+
+  { auto drop = std::move(rx); }
+  std::vector<int> more{4};
+  EXPECT_FALSE(tx.send_all(more));  // no receiver: nothing kept
+}
+
 TEST(BroadcastRecv, ReportsClosedWhenTheLastSenderGoesWhileWaiting) {
   auto [tx, rx] = common::broadcast_channel<int>(4);
   asio::io_context ioc;
