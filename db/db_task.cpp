@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logs/log.hpp"
+#include "p3/number_runs.hpp"
 
 namespace db {
 
@@ -30,34 +31,9 @@ std::string number_text(const p3::Passing& p) {
 
 // "1-3,7,9-10,none": the numbers in order, consecutive runs joined.
 std::string number_ranges(const std::vector<std::optional<std::uint64_t>>& numbers) {
-  std::string out;
-  auto add = [&](const std::string& piece) {
-    if (!out.empty()) out += ',';
-    out += piece;
-  };
-  std::optional<std::uint64_t> first;
-  std::optional<std::uint64_t> last;
-  auto flush = [&] {
-    if (!first) return;
-    add(*first == *last ? std::to_string(*first) : fmt::format("{}-{}", *first, *last));
-    first.reset();
-  };
-  for (const auto& number : numbers) {
-    if (!number) {
-      flush();
-      add("none");
-      continue;
-    }
-    const auto n = *number;
-    if (first && n == *last + 1) {
-      last = n;
-      continue;
-    }
-    flush();
-    first = last = n;
-  }
-  flush();
-  return out;
+  p3::PassingNumberRuns runs;
+  for (const auto& number : numbers) runs.add(number);
+  return runs.text();
 }
 
 bool is_break(const p3::Passing& p) { return p.msg == "TEST_BREAK"; }

@@ -11,41 +11,13 @@ namespace {
 
 constexpr const char* kTarget = "common";
 
-std::string number_text(const std::optional<std::uint64_t>& n) {
-  return n ? std::to_string(*n) : std::string("none");
-}
+// Runs of passing numbers named in one record, at most.
+constexpr std::size_t kNamedRuns = 100;
 
 }  // namespace
 
-void PassingNumberRuns::add(std::optional<std::uint64_t> number) {
-  ++count_;
-  if (!runs_.empty()) {
-    Run& last = runs_.back();
-    if (number && last.last && *last.last + 1 == *number) {
-      last.last = number;
-      return;
-    }
-  }
-  if (runs_.size() >= max_runs_) {
-    ++unnamed_;
-    return;
-  }
-  runs_.push_back({number, number});
-}
-
-std::string PassingNumberRuns::text() const {
-  std::string out;
-  for (const auto& run : runs_) {
-    if (!out.empty()) out += ',';
-    out += number_text(run.first);
-    if (run.first != run.last) out += '-' + number_text(run.last);
-  }
-  if (unnamed_ > 0) out += fmt::format(",... ({} more)", unnamed_);
-  return out;
-}
-
 RrFileQueue::RrFileQueue(std::string path, RrAppend append, std::size_t capacity)
-    : path_(std::move(path)), append_(std::move(append)), capacity_(capacity) {}
+    : path_(std::move(path)), append_(std::move(append)), capacity_(capacity), drops_(kNamedRuns) {}
 
 void RrFileQueue::add(const std::vector<p3::Passing>& passings) {
   for (const auto& p : passings) {
@@ -96,13 +68,13 @@ void RrFileQueue::report_drops() {
   if (drops_.empty()) return;
   logs::error(kTarget, "RR file {}: {} passings held, {} more not written, passing numbers {}", path_,
               capacity_, drops_.count(), drops_.text());
-  drops_ = PassingNumberRuns();
+  drops_ = p3::PassingNumberRuns(kNamedRuns);
 }
 
 void RrFileQueue::give_up() {
   report_drops();
   if (lines_.empty()) return;
-  PassingNumberRuns left;
+  p3::PassingNumberRuns left(kNamedRuns);
   for (const auto& line : lines_) left.add(line.number);
   logs::error(kTarget, "RR file {}: {} passings not written, passing numbers {}", path_, left.count(),
               left.text());

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "p3/number_runs.hpp"
 #include "p3/passing.hpp"
 #include "ws/rr_file.hpp"
 
@@ -31,27 +32,6 @@ namespace ws {
 
 // Appends text to the file at a path (append_rr_text, or a fake in tests).
 using RrAppend = std::function<RrAppendResult(const std::string& path, std::string_view text)>;
-
-// "1-3,7,none": passing numbers in the order given, consecutive runs joined; at most
-// `max_runs` runs are named, then ",... (N more)".
-class PassingNumberRuns {
- public:
-  explicit PassingNumberRuns(std::size_t max_runs = 100) : max_runs_(max_runs) {}
-  void add(std::optional<std::uint64_t> number);
-  std::string text() const;
-  std::uint64_t count() const { return count_; }
-  bool empty() const { return count_ == 0; }
-
- private:
-  struct Run {
-    std::optional<std::uint64_t> first;
-    std::optional<std::uint64_t> last;
-  };
-  std::size_t max_runs_;
-  std::vector<Run> runs_;
-  std::uint64_t count_ = 0;
-  std::uint64_t unnamed_ = 0;  // numbers past max_runs_
-};
 
 class RrFileQueue {
  public:
@@ -88,7 +68,7 @@ class RrFileQueue {
   std::deque<Line> lines_;
   std::size_t front_written_ = 0;  // bytes of the first line already in the file
   bool failing_ = false;
-  PassingNumberRuns drops_;
+  p3::PassingNumberRuns drops_;
 };
 
 }  // namespace ws
