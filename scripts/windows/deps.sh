@@ -221,6 +221,7 @@ build_mariadb() {
     -DCLIENT_PLUGIN_AUTH_GSSAPI_CLIENT=OFF -DWITH_EXTERNAL_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON
   # The static library only, described by a .pc file as on Linux (the Windows install has none).
   rm -f "$prefix"/lib/mariadb/*.dll "$prefix"/lib/mariadb/*.dll.a "$prefix"/bin/libmariadb.dll
+  mkdir -p "$prefix/lib/pkgconfig"
   cat >"$prefix/lib/pkgconfig/libmariadb.pc" <<EOF_PC
 prefix=$prefix
 Name: libmariadb
