@@ -101,8 +101,8 @@ stage "build"
 configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 stage "build (address and undefined-behaviour sanitizers)"
-# -Og: half the compile time of -O1 with the sanitizers' code in every file, and the tests
-# run about as fast. No benchmarks and no slow tests (this build runs neither).
+# -Og: half the compile time of -O1 for an Asio file with the sanitizers' checks in it (the
+# checks are the same). No benchmarks and no slow tests: this build runs neither.
 configure build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-Og -DNORVOC_SANITIZE=ON \
   -DNORVOC_BUILD_BENCH=OFF -DNORVOC_BUILD_SLOW_TESTS=OFF
 cmake --build build-asan -j "$jobs"
