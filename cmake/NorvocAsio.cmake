@@ -6,14 +6,19 @@
 # before.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/norvoc_asio/asio_beast.cpp CONTENT
-  "// Generated: the separately compiled parts of Asio and Beast (cmake/NorvocAsio.cmake).\n#include <boost/asio/impl/src.hpp>\n#include <boost/beast/src.hpp>\n")
-add_library(norvoc_asio STATIC ${CMAKE_BINARY_DIR}/norvoc_asio/asio_beast.cpp)
+# Two files, so that a program that uses Asio alone links none of Beast's code.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/norvoc_asio/asio.cpp CONTENT
+  "// Generated: the separately compiled part of Asio (cmake/NorvocAsio.cmake).\n#include <boost/asio/impl/src.hpp>\n")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/norvoc_asio/beast.cpp CONTENT
+  "// Generated: the separately compiled part of Beast (cmake/NorvocAsio.cmake).\n#include <boost/beast/src.hpp>\n")
+add_library(norvoc_asio STATIC ${CMAKE_BINARY_DIR}/norvoc_asio/asio.cpp
+                               ${CMAKE_BINARY_DIR}/norvoc_asio/beast.cpp)
 # Boost's headers without linking Boost::headers, which links this library.
 target_include_directories(norvoc_asio SYSTEM PRIVATE
   $<TARGET_PROPERTY:Boost::headers,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(norvoc_asio PUBLIC Threads::Threads)
 if(WIN32)
-  target_link_libraries(norvoc_asio PUBLIC ws2_32 mswsock)
+  # Beast's random seed comes from BCryptGenRandom.
+  target_link_libraries(norvoc_asio PUBLIC ws2_32 mswsock bcrypt)
 endif()
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES norvoc_asio)
