@@ -22,3 +22,5 @@ else()
     find_package(benchmark REQUIRED)
   endif()
 endif()
+
+include(NorvocAsio)

@@ -9,7 +9,8 @@ function(norvoc_module name)
 endfunction()
 
 # norvoc_tests(NAME SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
-#   One GoogleTest executable per module, registered with CTest test by test.
+#   One GoogleTest executable per module, registered with CTest test by test. Those labelled
+#   "slow" are left out with -DNORVOC_BUILD_SLOW_TESTS=OFF.
 function(norvoc_tests name)
   if(NOT NORVOC_BUILD_TESTS)
     return()
@@ -17,6 +18,11 @@ function(norvoc_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if("slow" IN_LIST T_LABELS AND NOT NORVOC_BUILD_SLOW_TESTS)
+    # Left out of the build and of CTest; the target stays for the caller's settings.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -6,10 +6,12 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
+# shellcheck source=scripts/ccache.sh
+source scripts/ccache.sh
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 dir=build-fuzz
 
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DNORVOC_BUILD_FUZZ=ON -DNORVOC_BUILD_TESTS=OFF -DNORVOC_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \

@@ -5,10 +5,12 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
+# shellcheck source=scripts/ccache.sh
+source scripts/ccache.sh
 jobs="${JOBS:-4}"
 dir=build-tsan
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVOC_TSAN=ON \
+cmake -S . -B "$dir" -G Ninja "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVOC_TSAN=ON \
   -DNORVOC_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" --target common_tests >"$dir/tsan-build.log" 2>&1 || { tail -50 "$dir/tsan-build.log"; exit 1; }
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"

@@ -32,13 +32,29 @@ _mongo_find_go() {
   _mongo_fetch_go
 }
 
+# The Go module proxy this machine is set up for: the first http(s) entry of `go env GOPROXY`
+# (an installed go command of any version), else of the GOPROXY variable.
+_mongo_go_proxy() {
+  local list="" candidate entry entries
+  for candidate in "${NORVOC_GO:-}" "$(command -v go 2>/dev/null || true)" /usr/local/go/bin/go; do
+    [ -n "$candidate" ] && [ -x "$candidate" ] || continue
+    list="$("$candidate" env GOPROXY 2>/dev/null || true)"
+    [ -n "$list" ] && break
+  done
+  [ -n "$list" ] || list="${GOPROXY:-}"
+  IFS=',|' read -r -a entries <<<"$list"
+  for entry in "${entries[@]}"; do
+    case "$entry" in http://*|https://*) echo "${entry%/}"; return 0 ;; esac
+  done
+  echo "mongo.sh: no Go module proxy is configured here (set GOPROXY)" >&2
+  return 1
+}
+
 # Fetches a Go toolchain into the cache and prints the path of its go command. The
 # toolchain is itself a module on the Go module proxy (golang.org/toolchain).
 _mongo_fetch_go() {
   local dest arch zip tmp proxy
-  proxy="${GOPROXY:-https://proxy.golang.org}"
-  proxy="${proxy%%,*}"
-  case "$proxy" in http*) ;; *) proxy="https://proxy.golang.org" ;; esac
+  proxy="$(_mongo_go_proxy)" || return 1
   dest="$(_mongo_cache_dir)/go-toolchain"
   case "$(uname -m)" in
     x86_64) arch=amd64 ;;
@@ -48,7 +64,7 @@ _mongo_fetch_go() {
   zip="v0.0.1-${NORVOC_GO_TOOLCHAIN}.linux-${arch}.zip"
   tmp="$(mktemp -d)"
   echo "mongo.sh: fetching the Go toolchain ${NORVOC_GO_TOOLCHAIN} from the Go module proxy" >&2
-  if ! curl -fsSL -o "$tmp/go.zip" "${proxy%/}/golang.org/toolchain/@v/$zip"; then
+  if ! curl -fsSL -o "$tmp/go.zip" "$proxy/golang.org/toolchain/@v/$zip"; then
     rm -rf "$tmp"
     echo "mongo.sh: could not fetch the Go toolchain" >&2
     return 1

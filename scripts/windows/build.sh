@@ -19,15 +19,10 @@ build="${NORVOC_WINDOWS_BUILD_DIR:-build-windows}"
 bash scripts/setup.sh
 deps="$(JOBS="$jobs" bash scripts/windows/deps.sh)"
 
-launcher=()
-if command -v ccache >/dev/null; then
-  # Paths below the checkout are hashed relative to it, so a fresh clone elsewhere (as in CI)
-  # still finds its objects.
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+# shellcheck source=scripts/ccache.sh
+source scripts/ccache.sh
 cmake -S . -B "$build" -G Ninja --toolchain scripts/windows/mingw64.cmake \
-  -DNORVOC_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
+  -DNORVOC_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release "${ccache_launcher[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "$build" -j "$jobs" "${targets[@]}"

@@ -8,9 +8,11 @@
 # The prefix lives in ~/.cache/norvoc/windows-deps-<key>/ (NORVOC_CACHE_DIR moves it), the
 # key being a hash of this script, the toolchain file and the compiler's version, so a new
 # version here or a new compiler builds a new prefix and an unchanged one is never rebuilt.
-# Sources come with `apt-get source` through a private apt configuration (deb-src lines of
-# Debian 12 and, for hiredis 1.2.0 and libserialport 0.1.2, Debian 13); the system's apt
-# sources are left as they are. zlib is Debian's libz-mingw-w64-dev.
+# Sources come with `apt-get source` through a private apt configuration: the machine's own
+# `deb` entries of its Debian release (one-line sources.list and deb822 *.sources files alike)
+# turned into deb-src ones, and for hiredis 1.2.0 and libserialport 0.1.2 the same mirrors'
+# next release; the system's apt sources are left as they are. zlib is Debian's
+# libz-mingw-w64-dev.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,6 +29,8 @@ RE2_VERSION="20220601+dfsg-1"
 GTEST_VERSION="1.12.1-0.2"
 HIREDIS_VERSION="1.2.0-6"
 SERIALPORT_VERSION="0.1.2-1"
+# The release after Debian 12 that carries the hiredis and libserialport versions above.
+NEXT_RELEASE=trixie
 
 cache_root="${NORVOC_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/norvoc}"
 key="$( { cat "${BASH_SOURCE[0]}" "$toolchain"; ${triple}-gcc-posix --version; } | sha256sum | cut -c1-12)"
@@ -57,12 +61,14 @@ mkdir -p "$downloads"
 # --- sources ---------------------------------------------------------------------------
 apt_dir="$cache_root/windows-deps-apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-cat >"$apt_dir/sources.list" <<'EOF'
-deb-src http://deb.debian.org/debian bookworm main
-deb-src http://deb.debian.org/debian bookworm-updates main
-deb-src http://deb.debian.org/debian-security bookworm-security main
-deb-src http://deb.debian.org/debian trixie main
-EOF
+# shellcheck source=scripts/windows/apt_sources.sh
+source "$here/apt_sources.sh"
+codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+apt_deb_src_lines "$codename" "$NEXT_RELEASE" >"$apt_dir/sources.list"
+if ! grep -q . "$apt_dir/sources.list"; then
+  log "no deb entry of Debian ${codename:-?} in this machine's apt sources to take the source packages from"
+  exit 1
+fi
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
           -o "APT::Sandbox::User=root")
@@ -119,13 +125,37 @@ cmake_build() {   # cmake_build SOURCE_DIR [cmake options...]
   cmake --install "$src/_build" >&2
 }
 
-# step NAME: true when NAME still has to be built (an interrupted build resumes after the
-# last library it finished); done_step NAME marks it finished.
-step() {
-  if [ -f "$prefix/.done-$1" ]; then return 1; fi
-  log "$1"
+# Each library is one step, build_<name> (dashes as underscores), which configures, builds
+# and installs it. The steps are independent of each other: run_steps runs those not yet
+# done (an interrupted build resumes with them), several at a time, because most of a step's
+# time is its configure, which keeps one core busy, and a step's compiles use only $jobs jobs.
+# Each step logs into $work/<name>.log, shown when it fails.
+parallel="${NORVOC_WINDOWS_DEPS_PARALLEL:-2}"
+run_steps() {
+  local name pids=() names=() i failed=0
+  for name in "$@"; do
+    [ -f "$prefix/.done-$name" ] && continue
+    # Wait for a free slot.
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
+    log "$name"
+    (
+      start=$SECONDS
+      "build_${name//-/_}" >"$work/$name.log" 2>&1
+      touch "$prefix/.done-$name"
+      log "$name done ($((SECONDS - start)) s)"
+    ) &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[i]}"; then
+      log "${names[i]} failed; the end of $work/${names[i]}.log:"
+      tail -40 "$work/${names[i]}.log" >&2
+      failed=1
+    fi
+  done
+  return "$failed"
 }
-done_step() { touch "$prefix/.done-$1"; }
 
 for p in mongo-c-driver:$MONGOC_VERSION mariadb:$MARIADB_VERSION curl:$CURL_VERSION re2:$RE2_VERSION \
          googletest:$GTEST_VERSION hiredis:$HIREDIS_VERSION libserialport:$SERIALPORT_VERSION; do
@@ -133,15 +163,14 @@ for p in mongo-c-driver:$MONGOC_VERSION mariadb:$MARIADB_VERSION curl:$CURL_VERS
 done
 
 # --- googletest ------------------------------------------------------------------------
-if step googletest; then
+build_googletest() {
   src="$(unpack googletest "$GTEST_VERSION")"
   cmake_build "$src" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
-  done_step googletest
-fi
+}
 
 # --- re2 -------------------------------------------------------------------------------
 # Debian strips the generated Unicode tables; make them again from the unicode-data files.
-if step re2; then
+build_re2() {
   src="$(unpack re2 "$RE2_VERSION")"
   (
     cd "$src/re2"
@@ -152,18 +181,16 @@ if step re2; then
     perl make_perl_groups.pl >perl_groups.cc
   )
   cmake_build "$src" -DRE2_BUILD_TESTING=OFF
-  done_step re2
-fi
+}
 
 # --- hiredis ---------------------------------------------------------------------------
-if step hiredis; then
+build_hiredis() {
   src="$(unpack hiredis "$HIREDIS_VERSION")"
   cmake_build "$src" -DDISABLE_TESTS=ON -DENABLE_SSL=OFF -DENABLE_EXAMPLES=OFF
-  done_step hiredis
-fi
+}
 
 # --- libserialport ---------------------------------------------------------------------
-if step libserialport; then
+build_libserialport() {
   src="$(unpack libserialport "$SERIALPORT_VERSION")"
   (
     cd "$src"
@@ -172,21 +199,19 @@ if step libserialport; then
     make -j "$jobs" >&2
     make install >&2
   )
-  done_step libserialport
-fi
+}
 
 # --- curl ------------------------------------------------------------------------------
-if step curl; then
+build_curl() {
   src="$(unpack curl "$CURL_VERSION")"
   cmake_build "$src" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_STATICLIB=ON \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON \
     -DCURL_ZLIB=ON -DENABLE_UNICODE=OFF -DHTTP_ONLY=ON
-  done_step curl
-fi
+}
 
 # --- MariaDB Connector/C (the libmariadb/ folder of the server's source) -----------------
-if step mariadb; then
+build_mariadb() {
   src="$(unpack mariadb "$MARIADB_VERSION" '*/libmariadb/*')/libmariadb"
   cmake_build "$src" -DWITH_SSL=SCHANNEL -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF \
     -DCLIENT_PLUGIN_DIALOG=STATIC -DCLIENT_PLUGIN_SHA256_PASSWORD=STATIC \
@@ -196,6 +221,7 @@ if step mariadb; then
     -DCLIENT_PLUGIN_AUTH_GSSAPI_CLIENT=OFF -DWITH_EXTERNAL_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON
   # The static library only, described by a .pc file as on Linux (the Windows install has none).
   rm -f "$prefix"/lib/mariadb/*.dll "$prefix"/lib/mariadb/*.dll.a "$prefix"/bin/libmariadb.dll
+  mkdir -p "$prefix/lib/pkgconfig"
   cat >"$prefix/lib/pkgconfig/libmariadb.pc" <<EOF_PC
 prefix=$prefix
 Name: libmariadb
@@ -205,11 +231,10 @@ Cflags: -I\${prefix}/include/mariadb
 Libs: -L\${prefix}/lib/mariadb -lmariadbclient
 Libs.private: -lsecur32 -lcrypt32 -lbcrypt -lshlwapi -lws2_32 -ladvapi32 -lz
 EOF_PC
-  done_step mariadb
-fi
+}
 
 # --- mongo-c-driver (libbson and libmongoc) --------------------------------------------
-if step mongo-c-driver; then
+build_mongo_c_driver() {
   src="$(unpack mongo-c-driver "$MONGOC_VERSION")"
   # Library names as MinGW spells them.
   sed -i -e 's/secur32\.lib/secur32/g; s/crypt32\.lib/crypt32/g; s/Bcrypt\.lib/bcrypt/g' \
@@ -224,8 +249,10 @@ if step mongo-c-driver; then
     -DENABLE_AUTOMATIC_INIT_AND_CLEANUP=OFF
   # This version builds the DLLs too; only the static libraries are wanted.
   rm -f "$prefix"/bin/lib*-1.0.dll "$prefix"/lib/lib*-1.0.dll.a
-  done_step mongo-c-driver
-fi
+}
+
+# Longest first.
+run_steps mongo-c-driver mariadb curl re2 googletest hiredis libserialport
 
 # --- header-only libraries -------------------------------------------------------------
 # The Linux -dev packages' headers, through a folder that holds only them (all of

@@ -1,0 +1,9 @@
+# Sourced by the build scripts: ccache for every CMake build folder when it is installed.
+# Sets ccache_launcher (CMake options, empty without ccache) and hashes paths below the
+# checkout relative to it (CCACHE_BASEDIR), so a fresh clone elsewhere (as in CI) still finds
+# the objects of an earlier run. The cache itself is ccache's own (CCACHE_DIR moves it).
+ccache_launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+  ccache_launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
