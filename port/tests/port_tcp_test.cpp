@@ -59,7 +59,9 @@ TEST_F(TcpLoop, InitialMessagesArriveInOrderAndPaced) {
   EXPECT_EQ(decoder_.read(3), first);
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(decoder_.read(4), second);
-  EXPECT_GE(std::chrono::steady_clock::now() - t1, 80ms);
+  // Paced 100 ms apart by the sender; the first message's own delivery delay and a coarse
+  // timer (Wine) take a little off what the reader sees. Unpaced, the gap would be ~0.
+  EXPECT_GE(std::chrono::steady_clock::now() - t1, 50ms);
   EXPECT_TRUE(cap_.contains("Sending initial message to socket", "port::port_tcp"));
   EXPECT_TRUE(cap_.contains("<<< [142, 2, 51]", "port::port_tcp"));
   EXPECT_TRUE(wait_for_record(cap_, "<<< [1, 2, 3, 4]", "port::port_tcp"));
