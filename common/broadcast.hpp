@@ -22,10 +22,11 @@
 // channel may be used concurrently. Waiting coroutines are resumed on their own executor.
 //
 // recv() takes a value only once it resumes, so a recv() whose wait is cancelled takes
-// nothing. Inside `co_await (rx.recv() || token.cancelled())` no value is lost as long as the
-// coroutine runs on a strand (or a one-thread context), as every task of a run does: recv()
-// checks its cancellation state before it takes a value. Likewise a send_wait() whose wait is
-// cancelled has sent nothing.
+// nothing; recv() also checks its cancellation state before it takes a value. Still, a value
+// that recv() has taken travels back through the select of `co_await (rx.recv() || timer)`,
+// and a timer that completes at that moment wins and the value is gone. Beside other events,
+// wait with wait_ready() and take with try_recv(): a lost race then leaves the value in the
+// channel. Likewise a send_wait() whose wait is cancelled has sent nothing.
 
 #include <chrono>
 #include <condition_variable>
@@ -303,6 +304,19 @@ class Receiver {
         throw boost::system::system_error(boost::asio::error::operation_aborted);
       }
     }
+  }
+
+  // Waits (suspending the coroutine) until try_recv() would give something other than
+  // Empty: a value, a lag or the channel's end. Takes nothing, so it can lose a race against
+  // a timer or the token without losing a value.
+  boost::asio::awaitable<void> wait_ready() {
+    if (!state_) co_return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ready(cursor_)) co_return;
+    }
+    auto wait = std::make_shared<detail::ReceiverWait<T>>(detail::ReceiverWait<T>{state_, cursor_});
+    co_await detail::async_wait_on(wait, boost::asio::use_awaitable);
   }
 
   // Blocks the calling thread up to `timeout`; Empty on time-out. For threads outside the

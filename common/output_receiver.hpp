@@ -64,19 +64,14 @@ class OutputReceiver {
 
       std::optional<Clock::time_point> until = wake_at;
       if (deadline_ && (!until || *deadline_ < *until)) until = deadline_;
-      std::optional<RecvResult<T>> got;
+      // Waits for readiness only; the next round takes what is there. A receive that lost
+      // the race against the timer or the token would lose the value it had taken.
       if (!deadline_ && !until) {
-        auto woken = co_await (rx_.recv() || token_.cancelled());
-        if (woken.index() == 0) got = std::move(std::get<0>(woken));
+        co_await (rx_.wait_ready() || token_.cancelled());
       } else if (!deadline_) {
-        auto woken = co_await (rx_.recv() || token_.cancelled() || sleep_until(*until));
-        if (woken.index() == 0) got = std::move(std::get<0>(woken));
+        co_await (rx_.wait_ready() || token_.cancelled() || sleep_until(*until));
       } else {
-        auto woken = co_await (rx_.recv() || sleep_until(*until));
-        if (woken.index() == 0) got = std::move(std::get<0>(woken));
-      }
-      if (got) {
-        if (auto done = take(std::move(*got), out, max)) co_return *done;
+        co_await (rx_.wait_ready() || sleep_until(*until));
       }
     }
   }
