@@ -18,6 +18,9 @@ function(norvoc_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The code under test is in the libraries, built as the programs are; the test files
+  # themselves are built at -O1, which takes a third less time than -O2 for their coroutines.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   if("slow" IN_LIST T_LABELS AND NOT NORVOC_BUILD_SLOW_TESTS)
     # Left out of the build and of CTest; the target stays for the caller's settings.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

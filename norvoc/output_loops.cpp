@@ -36,7 +36,7 @@ struct Sink {
   std::function<void(const std::vector<p3::Passing>&)> take;
   std::function<std::optional<Clock::time_point>()> due = [] { return std::nullopt; };
   std::function<void()> retry = [] {};
-  std::function<asio::awaitable<void>(std::optional<Clock::time_point>)> finish;
+  std::function<asio::awaitable<void>(std::optional<Clock::time_point>)> finish = nullptr;
 };
 
 // Waits for the next passings (or the cancellation, or a retry that is due) instead of

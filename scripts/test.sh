@@ -128,6 +128,14 @@ start_test_services
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
+# The tests leave the processor idle much of the time (they wait for timers and peers), and
+# the Windows programs need not wait for them: their build starts now, at the lowest priority,
+# once the Windows libraries are there. Not earlier: next to the builds above it would only
+# take memory.
+if [ "$windows" = 1 ]; then
+  in_background windows_build env JOBS="$jobs" bash scripts/windows/build.sh
+fi
+
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 stage "tests under the sanitizers"
@@ -148,7 +156,7 @@ else
   stage "Windows libraries (built once, then cached)"
   wait_background windows_deps
   stage "Windows build"
-  JOBS="$jobs" bash scripts/windows/build.sh
+  wait_background windows_build
   stage "Windows tests under Wine"
   JOBS="$jobs" bash scripts/windows/test.sh
 fi

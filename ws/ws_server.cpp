@@ -258,7 +258,7 @@ asio::awaitable<error_code> handshake(WsStream& ws) {
 // One accepted connection, from handshake to close. Owns the socket. A failure before the
 // handshake is done ends only this connection; it is reported like any task that nobody
 // waits for (one error record under target "panic").
-asio::awaitable<void> connection(tcp::socket socket, Connections::Entry entry,
+asio::awaitable<void> connection(tcp::socket socket, [[maybe_unused]] Connections::Entry entry,
                                  std::shared_ptr<const Shared> shared) {
   error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);

@@ -42,7 +42,7 @@ TEST(DecoderStatus, LoggedAsValidJson) {
     ASSERT_EQ(recs.size(), 1u) << c.name;
     EXPECT_EQ(recs[0].level, logs::Level::Info);
     EXPECT_EQ(recs[0].message, std::string("Decoder status ") + c.json) << c.name;
-    EXPECT_NO_THROW((void)nlohmann::json::parse(recs[0].message.substr(15))) << c.name;
+    EXPECT_TRUE(nlohmann::json::accept(recs[0].message.substr(15))) << c.name;
   }
 }
 

@@ -12,7 +12,7 @@ dir=build-tsan
 
 cmake -S . -B "$dir" -G Ninja "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVOC_TSAN=ON \
   -DNORVOC_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target common_tests >"$dir/tsan-build.log" 2>&1 || { tail -50 "$dir/tsan-build.log"; exit 1; }
+cmake --build "$dir" -j "$jobs" --target common_tsan_tests >"$dir/tsan-build.log" 2>&1 || { tail -50 "$dir/tsan-build.log"; exit 1; }
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-"$dir/common/common_tests" \
+"$dir/common/common_tsan_tests" \
   --gtest_filter='Broadcast*:CancellationToken*:RecvError*' --gtest_brief=1

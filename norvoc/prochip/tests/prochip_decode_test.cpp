@@ -35,7 +35,9 @@ TEST_P(ProchipDecode, ReadToRepliesAndPassings) {
   std::vector<std::string> got;
   for (const auto& p : out.passings) got.push_back(p3::passing_to_json_text(p));
   EXPECT_EQ(got, c.passings);
-  if (*c.log) EXPECT_TRUE(log.contains(c.log, "norvoc::prochip")) << c.log;
+  if (*c.log) {
+    EXPECT_TRUE(log.contains(c.log, "norvoc::prochip")) << c.log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,7 +86,7 @@ TEST(ProchipDecode, StreamCutAtEveryByteGivesTheSameResult) {
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     text::LineAssembler lines("test");
     p3::DecoderOutput out;
-    for (const auto part : {stream.substr(0, cut), stream.substr(cut)}) {
+    for (const auto& part : {stream.substr(0, cut), stream.substr(cut)}) {
       for (const auto& line : lines.feed(part)) prochip_decode_line(false, line, out);
     }
     EXPECT_EQ(out.responses, whole.responses) << "cut at " << cut;

@@ -34,7 +34,9 @@ TEST_P(ProchipRecords, ItemsToPassings) {
   std::vector<std::string> got;
   for (const auto& p : prochip_passing_record(c.format, c.items, c.id)) got.push_back(p3::passing_to_json_text(p));
   EXPECT_EQ(got, c.passings);
-  if (*c.log) EXPECT_TRUE(log.contains(c.log, "norvoc::prochip")) << c.log;
+  if (*c.log) {
+    EXPECT_TRUE(log.contains(c.log, "norvoc::prochip")) << c.log;
+  }
 }
 
 constexpr auto V1 = ProchipItemFormat::FixedWidth;

@@ -50,7 +50,9 @@ TEST_P(BoxCommand, WaitsForTheMatchingLine) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, expected);
   }
-  if (*c.log) EXPECT_TRUE(log.contains(c.log, kLogTarget)) << c.log;
+  if (*c.log) {
+    EXPECT_TRUE(log.contains(c.log, kLogTarget)) << c.log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

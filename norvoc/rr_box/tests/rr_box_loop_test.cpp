@@ -147,7 +147,9 @@ TEST_P(BoxSetUpData, InfogetAndConfgetDataLines) {
   box.conf_data = c.conf;
   EXPECT_EQ(run(), c.result);
   EXPECT_EQ(state.decoder_id, c.decoder_id);
-  if (*c.log) EXPECT_TRUE(log.contains(c.log, kLogTarget)) << c.log;
+  if (*c.log) {
+    EXPECT_TRUE(log.contains(c.log, kLogTarget)) << c.log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

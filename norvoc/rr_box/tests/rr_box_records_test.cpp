@@ -64,7 +64,9 @@ TEST_P(BoxRecords, AnswerToPassings) {
   for (const auto& p : rr_box_passing_record(state, c.answer, utc_plus_two())) got.push_back(p3::passing_to_json_text(p));
   EXPECT_EQ(got, c.passings);
   EXPECT_EQ(state.passing_counter, c.counter_after);
-  if (*c.log) EXPECT_TRUE(log.contains(c.log, "norvoc::rr_box")) << c.log;
+  if (*c.log) {
+    EXPECT_TRUE(log.contains(c.log, "norvoc::rr_box")) << c.log;
+  }
 }
 
 const std::string kOneSecond = R"(,"rtc_time":"2024-05-01T22:10:25+02:00")";

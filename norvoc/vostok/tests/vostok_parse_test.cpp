@@ -47,7 +47,9 @@ TEST_P(VostokParse, ReadToPassings) {
   const auto out = parser.parse(bytes_of(c.input));
   EXPECT_EQ(json_of(out), c.passings);
   EXPECT_TRUE(out.responses.empty());
-  if (*c.log) EXPECT_TRUE(log.contains(c.log, "norvoc::vostok")) << c.log;
+  if (*c.log) {
+    EXPECT_TRUE(log.contains(c.log, "norvoc::vostok")) << c.log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

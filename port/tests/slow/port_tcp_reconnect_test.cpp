@@ -64,7 +64,9 @@ void check_reconnect(bool abortive) {
   EXPECT_TRUE(cap.contains("disconnected, reconnecting...", "port::port_tcp"));
 #ifndef _WIN32
   // (Under Wine the peer's reset arrives as an orderly end of the stream.)
-  if (abortive) EXPECT_TRUE(cap.contains("Connection lost: Connection reset by peer", "port::port_tcp"));
+  if (abortive) {
+    EXPECT_TRUE(cap.contains("Connection lost: Connection reset by peer", "port::port_tcp"));
+  }
 #endif
   EXPECT_TRUE(decoder.read(1, 300ms).empty()) << "initial message written again";
   EXPECT_TRUE(port::testing::wait_for_record(cap, "Connected", "port::port_tcp"));
