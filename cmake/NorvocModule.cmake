@@ -19,8 +19,12 @@ function(norvoc_tests name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The code under test is in the libraries, built as the programs are; the test files
-  # themselves are built at -O1, which takes a third less time than -O2 for their coroutines.
+  # themselves are built at -O1, which takes a third less time than -O2 for their coroutines,
+  # and four to a compilation (a unity build), so that the Asio, GoogleTest and coroutine code
+  # they share is parsed and generated once for four files. Their names at file level must
+  # therefore differ between the files of one test program; shared helpers go into a header.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   if("slow" IN_LIST T_LABELS AND NOT NORVOC_BUILD_SLOW_TESTS)
     # Left out of the build and of CTest; the target stays for the caller's settings.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -19,18 +19,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/cancellation.hpp"
+#include "common/testing/coro.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using norvoc_testing::sleep_for;
 using Kind = common::RecvError::Kind;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Sends 0..count-1 with send_wait on `ioc`; `sent` counts the sends that completed.
 asio::awaitable<void> send_all(common::Sender<int> tx, int count, std::atomic<int>& sent) {

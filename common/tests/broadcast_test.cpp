@@ -20,26 +20,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/cancellation.hpp"
+#include "common/testing/coro.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using norvoc_testing::sleep_for;
+using norvoc_testing::run_on;
 using common::RecvError;
 using Kind = common::RecvError::Kind;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class Awaitable>
-auto run_on(asio::io_context& ioc, Awaitable a) {
-  auto fut = asio::co_spawn(ioc, std::move(a), asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 TEST(RecvError, Texts) {
   EXPECT_EQ((RecvError{Kind::Empty, 0}.text()), "channel empty");

@@ -12,12 +12,8 @@
 namespace {
 
 using p3::P3Field;
+using p3::test::field;
 using p3::test::hex;
-
-P3Field f(std::uint8_t tof, const char* data) {
-  auto d = hex(data);
-  return P3Field{tof, static_cast<std::uint32_t>(d.size()), d};
-}
 
 constexpr std::uint64_t kDay = 86'400'000'000ull;
 
@@ -87,8 +83,8 @@ TEST(TimeText, AgreesWithGmtime) {
 TEST(FieldReaders, IntegerReaders) {
   logs::Capture cap("debug");
   const std::vector<P3Field> fields = {
-      f(0x01, "01 02 03 04 05 06 07 08 09"), f(0x02, ""), f(0x02, "07"), f(0x03, "FF"),
-      f(0x04, "01 02 03"),
+      field(0x01, "01 02 03 04 05 06 07 08 09"), field(0x02, ""), field(0x02, "07"), field(0x03, "FF"),
+      field(0x04, "01 02 03"),
   };
   EXPECT_EQ(p3::field_u8(fields, 0x01), 0x01);
   EXPECT_EQ(p3::field_u16(fields, 0x01), 0x0201);
@@ -122,7 +118,7 @@ TEST(FieldReaders, IntegerReaders) {
 }
 
 TEST(FieldReaders, ViewsMatchOwnedFields) {
-  const std::vector<P3Field> fields = {f(0x01, "E5 87 0A 00"), f(0x02, "41 42")};
+  const std::vector<P3Field> fields = {field(0x01, "E5 87 0A 00"), field(0x02, "41 42")};
   std::vector<p3::P3FieldView> views;
   for (const auto& x : fields) views.push_back({x.tof, x.len, x.data});
   EXPECT_EQ(p3::field_hex_id(views, 0x01), p3::field_hex_id(fields, 0x01));
@@ -135,7 +131,7 @@ TEST(FieldReaders, HexId) {
   EXPECT_EQ(p3::hex_id_text(0x12345678), "12345678");
   EXPECT_EQ(p3::hex_id_text(0), "000000");
   EXPECT_EQ(p3::hex_id_text(0xFFFFFFFF), "FFFFFFFF");
-  EXPECT_EQ(p3::field_hex_id(std::vector<P3Field>{f(0x81, "E5 87 0A 00")}, 0x81), "0A87E5");
+  EXPECT_EQ(p3::field_hex_id(std::vector<P3Field>{field(0x81, "E5 87 0A 00")}, 0x81), "0A87E5");
 }
 
 TEST(FieldReaders, Text) {
@@ -155,7 +151,7 @@ TEST(FieldReaders, Text) {
       {"00 41", std::string_view("\0A", 2).data()},
   };
   for (const auto& c : cases) {
-    const auto got = p3::field_text(std::vector<P3Field>{f(0x0A, c.data)}, 0x0A);
+    const auto got = p3::field_text(std::vector<P3Field>{field(0x0A, c.data)}, 0x0A);
     ASSERT_TRUE(got) << c.data;
     if (std::string_view(c.data) == "00 41") {
       EXPECT_EQ(*got, std::string("\0A", 2));
@@ -166,13 +162,13 @@ TEST(FieldReaders, Text) {
 }
 
 TEST(FieldReaders, TimeFallsBackToSecondField) {
-  const std::vector<P3Field> fields = {f(0x04, "01 02 03 04"),
-                                       f(0x10, "00 40 1E 18 24 0A 06 00")};
+  const std::vector<P3Field> fields = {field(0x04, "01 02 03 04"),
+                                       field(0x10, "00 40 1E 18 24 0A 06 00")};
   EXPECT_EQ(p3::field_time_text(fields, 0x04, 0x10), "2023-11-14 22:13:20");
-  const std::vector<P3Field> both = {f(0x04, "00 00 00 00 00 00 00 00"),
-                                     f(0x10, "00 40 1E 18 24 0A 06 00")};
+  const std::vector<P3Field> both = {field(0x04, "00 00 00 00 00 00 00 00"),
+                                     field(0x10, "00 40 1E 18 24 0A 06 00")};
   EXPECT_EQ(p3::field_time_text(both, 0x04, 0x10), "1970-01-01 00:00:00");
-  const std::vector<P3Field> none = {f(0x04, "FF FF FF FF FF FF FF FF")};
+  const std::vector<P3Field> none = {field(0x04, "FF FF FF FF FF FF FF FF")};
   EXPECT_FALSE(p3::field_time_text(none, 0x04, 0x10));
 }
 

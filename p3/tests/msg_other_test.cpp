@@ -10,12 +10,8 @@ namespace {
 
 using p3::P3Field;
 using p3::test::frame;
+using p3::test::field;
 using p3::test::hex;
-
-P3Field f(std::uint8_t tof, const char* data) {
-  auto d = hex(data);
-  return P3Field{tof, static_cast<std::uint32_t>(d.size()), d};
-}
 
 TEST(DecoderStatus, LoggedAsValidJson) {
   struct Case {
@@ -25,13 +21,13 @@ TEST(DecoderStatus, LoggedAsValidJson) {
   };
   const Case cases[] = {
       {"only an empty field", {P3Field{0x01, 0, {}}}, "{}"},
-      {"voltage and id", {f(0x0C, "7D"), f(0x81, "E5 87 0A 00")},
+      {"voltage and id", {field(0x0C, "7D"), field(0x81, "E5 87 0A 00")},
        R"({"decoder_id":"0A87E5","input_voltage":"12.5V"})"},
-      {"gps 2 left out", {f(0x06, "02")}, "{}"},
-      {"gps 0", {f(0x06, "00")}, R"({"gps_locked":false})"},
+      {"gps 2 left out", {field(0x06, "02")}, "{}"},
+      {"gps 0", {field(0x06, "00")}, R"({"gps_locked":false})"},
       {"all",
-       {f(0x81, "E5 87 0A 00"), f(0x0C, "78"), f(0x0B, "05"), f(0x0A, "07"), f(0x07, "1A 00"),
-        f(0x06, "01"), f(0x01, "28 00")},
+       {field(0x81, "E5 87 0A 00"), field(0x0C, "78"), field(0x0B, "05"), field(0x0A, "07"), field(0x07, "1A 00"),
+        field(0x06, "01"), field(0x01, "28 00")},
        R"({"decoder_id":"0A87E5","noise":40,"gps_locked":true,"temperature":26,)"
        R"("sats_in_use":7,"loop_triggers":5,"input_voltage":"12V"})"},
   };
@@ -63,11 +59,11 @@ TEST(DecoderStatus, InputVoltageText) {
 TEST(FirstContact, Logged) {
   logs::Capture cap("debug");
   p3::log_first_contact(
-      std::vector<P3Field>{f(0x02, "46 4C 2D 31"), f(0x01, "67 12 00 00"), f(0x81, "E5 87 0A 00")});
+      std::vector<P3Field>{field(0x02, "46 4C 2D 31"), field(0x01, "67 12 00 00"), field(0x81, "E5 87 0A 00")});
   EXPECT_TRUE(cap.contains(R"(First Contact {"decoder_id":"0A87E5","transponder":4711,"tran_code":"FL-1"})",
                            "p3::msg_other"));
   cap.clear();
-  p3::log_first_contact(std::vector<P3Field>{f(0x02, "22 5C 0A")});  // quote, backslash, newline
+  p3::log_first_contact(std::vector<P3Field>{field(0x02, "22 5C 0A")});  // quote, backslash, newline
   const auto recs = cap.find("First Contact ");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, R"(First Contact {"tran_code":"\"\\\n"})");
@@ -75,7 +71,7 @@ TEST(FirstContact, Logged) {
 
 TEST(DecoderError, Logged) {
   logs::Capture cap("debug");
-  p3::log_decoder_error(std::vector<P3Field>{f(0x01, "03 00"), f(0x02, "4C 6F 6F 70 20 66 61 69 6C 75 72 65")});
+  p3::log_decoder_error(std::vector<P3Field>{field(0x01, "03 00"), field(0x02, "4C 6F 6F 70 20 66 61 69 6C 75 72 65")});
   auto recs = cap.find("Error received from decoder", "p3::msg_other");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "Error received from decoder [3] Loop failure");

@@ -9,12 +9,8 @@ namespace {
 
 using p3::P3Field;
 using p3::Passing;
+using p3::test::field;
 using p3::test::hex;
-
-P3Field f(std::uint8_t tof, const char* data) {
-  auto d = hex(data);
-  return P3Field{tof, static_cast<std::uint32_t>(d.size()), d};
-}
 
 TEST(MsgPassing, KnownFrame) {
   const auto msg = p3::parse_frame(
@@ -31,13 +27,13 @@ TEST(MsgPassing, KnownFrame) {
 
 TEST(MsgPassing, EveryField) {
   const std::vector<P3Field> fields = {
-      f(0x08, "0F 00"),        f(0x31, "FF"),          f(0x81, "E5 87 0A 00"),
-      f(0x83, "01 00 00 00"),  f(0x85, "07 00 00 00 00 00 00 00"),
-      f(0x01, "FF FF FF FF"),  f(0x03, "67 12 00 00"),
-      f(0x10, "00 40 1E 18 24 0A 06 00"),
-      f(0x05, "75 00"),        f(0x06, "17 00"),       f(0x0A, "41 42"),
-      f(0x0E, "01 00 00 00"),  f(0x0F, "02"),          f(0x14, "03"),
-      f(0x30, "7D"),           f(0x40, "09"),          f(0x99, "01"),
+      field(0x08, "0F 00"),        field(0x31, "FF"),          field(0x81, "E5 87 0A 00"),
+      field(0x83, "01 00 00 00"),  field(0x85, "07 00 00 00 00 00 00 00"),
+      field(0x01, "FF FF FF FF"),  field(0x03, "67 12 00 00"),
+      field(0x10, "00 40 1E 18 24 0A 06 00"),
+      field(0x05, "75 00"),        field(0x06, "17 00"),       field(0x0A, "41 42"),
+      field(0x0E, "01 00 00 00"),  field(0x0F, "02"),          field(0x14, "03"),
+      field(0x30, "7D"),           field(0x40, "09"),          field(0x99, "01"),
   };
   Passing e;
   e.decoder_id = "0A87E5";
@@ -73,22 +69,22 @@ TEST(MsgPassing, EdgeCases) {
   };
   const Case cases[] = {
       {"no fields", {}, Passing{}, nullptr},
-      {"short passing number", {f(0x01, "01 02")}, Passing{}, nullptr},
-      {"short flags word", {f(0x08, "01")},
+      {"short passing number", {field(0x01, "01 02")}, Passing{}, nullptr},
+      {"short flags word", {field(0x08, "01")},
        with([](Passing& p) { p.low_battery = p.resend = p.modified = p.gps_locked = false; }),
        "Invalid field value for word"},
-      {"short request id", {f(0x85, "01 02 03 04")}, with([](Passing& p) { p.request_id = 0; }),
+      {"short request id", {field(0x85, "01 02 03 04")}, with([](Passing& p) { p.request_id = 0; }),
        "Invalid field value for qword"},
-      {"first decoder id empty", {f(0x81, ""), f(0x81, "E5 87 0A 00")}, Passing{}, nullptr},
-      {"time from 0x10 when 0x04 is short", {f(0x04, "01 02 03 04"), f(0x10, "00 00 00 00 00 00 00 00")},
+      {"first decoder id empty", {field(0x81, ""), field(0x81, "E5 87 0A 00")}, Passing{}, nullptr},
+      {"time from 0x10 when 0x04 is short", {field(0x04, "01 02 03 04"), field(0x10, "00 00 00 00 00 00 00 00")},
        with([](Passing& p) { p.rtc_time = "1970-01-01 00:00:00"; }), nullptr},
-      {"time beyond the calendar", {f(0x04, "FF FF FF FF FF FF FF FF")}, Passing{}, nullptr},
-      {"bad UTF-8 code", {f(0x0A, "FF FE")}, with([](Passing& p) { p.tran_code = "---"; }), nullptr},
-      {"empty code", {f(0x0A, "")}, Passing{}, nullptr},
-      {"temperature 0", {f(0x31, "00")}, with([](Passing& p) { p.temperature = -100; }), nullptr},
-      {"temperature 227", {f(0x31, "E3")}, with([](Passing& p) { p.temperature = 127; }), nullptr},
-      {"temperature 228", {f(0x31, "E4")}, with([](Passing& p) { p.temperature = -128; }), nullptr},
-      {"voltage 0", {f(0x30, "00")}, with([](Passing& p) { p.voltage = 0.0; }), nullptr},
+      {"time beyond the calendar", {field(0x04, "FF FF FF FF FF FF FF FF")}, Passing{}, nullptr},
+      {"bad UTF-8 code", {field(0x0A, "FF FE")}, with([](Passing& p) { p.tran_code = "---"; }), nullptr},
+      {"empty code", {field(0x0A, "")}, Passing{}, nullptr},
+      {"temperature 0", {field(0x31, "00")}, with([](Passing& p) { p.temperature = -100; }), nullptr},
+      {"temperature 227", {field(0x31, "E3")}, with([](Passing& p) { p.temperature = 127; }), nullptr},
+      {"temperature 228", {field(0x31, "E4")}, with([](Passing& p) { p.temperature = -128; }), nullptr},
+      {"voltage 0", {field(0x30, "00")}, with([](Passing& p) { p.voltage = 0.0; }), nullptr},
   };
   for (const auto& c : cases) {
     logs::Capture cap("debug");
@@ -103,7 +99,7 @@ TEST(MsgPassing, EdgeCases) {
 
 TEST(MsgPassing, WarningsInReadingOrder) {
   logs::Capture cap("debug");
-  p3::passing_from_fields(std::vector<P3Field>{f(0x85, "01"), f(0x05, "01"), f(0x08, "01")});
+  p3::passing_from_fields(std::vector<P3Field>{field(0x85, "01"), field(0x05, "01"), field(0x08, "01")});
   const auto recs = cap.records();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_NE(recs[0].message.find("word"), std::string::npos);   // 0x08

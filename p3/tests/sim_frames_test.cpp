@@ -7,22 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "logs/log.hpp"
+#include "p3/tests/test_bytes.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using p3::test::hex;
 
 p3::Passing example_passing() {
   p3::Passing p;

@@ -9,6 +9,7 @@
 
 #include "p3/crc.hpp"
 #include "p3/esc.hpp"
+#include "p3/helpers.hpp"
 
 namespace p3::test {
 
@@ -31,6 +32,12 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   }
   if (hi >= 0) throw std::invalid_argument("odd hex text");
   return out;
+}
+
+// A field of type `tof` whose value is the bytes of the hexadecimal text `data`.
+inline P3Field field(std::uint8_t tof, std::string_view data) {
+  auto d = hex(data);
+  return P3Field{tof, static_cast<std::uint32_t>(d.size()), d};
 }
 
 inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {

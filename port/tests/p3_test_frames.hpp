@@ -2,12 +2,22 @@
 // P3 frames a fake decoder sends in tests, built with the frame builders.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "p3/helpers.hpp"
+#include "p3/lib.hpp"
+#include "port/parser.hpp"
 
 namespace port::testing {
+
+// The P3 parser the converters use, with a stream of its own.
+inline port::Parser p3_parser() {
+  return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
+    return p3::process_p3_stream(*stream, bytes);
+  };
+}
 
 // A passing record: number, transponder and the time 2023-11-14 22:13:20.123 + number ms.
 inline std::vector<std::uint8_t> passing_frame(std::uint32_t number, std::uint32_t transponder) {

@@ -22,11 +22,7 @@ using namespace std::chrono_literals;
 using port::testing::join;
 using port::testing::passing_frame;
 
-port::Parser p3_parser() {
-  return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
-    return p3::process_p3_stream(*stream, bytes);
-  };
-}
+using port::testing::p3_parser;
 
 class SerialLoop : public ::testing::Test {
  protected:

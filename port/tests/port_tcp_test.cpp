@@ -20,11 +20,7 @@ using port::testing::join;
 using port::testing::passing_frame;
 using port::testing::wait_for_record;
 
-port::Parser p3_parser() {
-  return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
-    return p3::process_p3_stream(*stream, bytes);
-  };
-}
+using port::testing::p3_parser;
 
 class TcpLoop : public ::testing::Test {
  protected:

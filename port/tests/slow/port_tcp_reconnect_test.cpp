@@ -18,11 +18,7 @@ using namespace std::chrono_literals;
 using port::testing::FakeDecoder;
 using port::testing::passing_frame;
 
-port::Parser p3_parser() {
-  return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
-    return p3::process_p3_stream(*stream, bytes);
-  };
-}
+using port::testing::p3_parser;
 
 struct Channels {
   std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> passings =
