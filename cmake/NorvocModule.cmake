@@ -25,6 +25,11 @@ function(norvoc_tests name)
   # therefore differ between the files of one test program; shared helpers go into a header.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  if(WIN32)
+    # Asio needs winsock2.h before windows.h, which a test file may include itself; in a
+    # unity build that file can come before one that includes Asio.
+    target_compile_options(${name} PRIVATE -include winsock2.h)
+  endif()
   if("slow" IN_LIST T_LABELS AND NOT NORVOC_BUILD_SLOW_TESTS)
     # Left out of the build and of CTest; the target stays for the caller's settings.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -6,8 +6,9 @@
 #   4. runs every test in build/, and in build-asan/ all but those labelled "slow",
 #   5. runs the extra checks of scripts/checks/*.sh (bounded fuzz runs and the like),
 #   6. stops the servers, pass or fail,
-#   7. builds the Windows programs and runs their tests under Wine (scripts/windows/test.sh;
-#      NORVOC_SKIP_WINDOWS=1 leaves this out of a local run, never out of CI).
+#   7. builds the Windows programs (in the background from the start of the tests) and runs
+#      their tests under Wine (scripts/windows/test.sh; NORVOC_SKIP_WINDOWS=1 leaves this out
+#      of a local run, never out of CI).
 # At the end (also after a failure) it prints the time each stage took.
 # Usage: scripts/test.sh            (from anywhere)
 #        JOBS=4 scripts/test.sh     (parallel build and test jobs; default: all cores)
