@@ -34,10 +34,7 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_LINK_LIBRARIES norvoc_linux_headers)
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_LINK_LIBRARIES norvoc_linux_headers)
-add_library(fmt::fmt INTERFACE IMPORTED)
-set_target_properties(fmt::fmt PROPERTIES
-  INTERFACE_LINK_LIBRARIES norvoc_linux_headers
-  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
+find_package(fmt REQUIRED CONFIG)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)

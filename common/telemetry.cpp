@@ -19,7 +19,7 @@ namespace {
 constexpr long kConnectTimeoutMs = 5000;
 constexpr long kTotalTimeoutMs = 15000;
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
-constexpr const char* kTarget = "logs";
+constexpr const char* kTelemetryTarget = "logs";
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -100,7 +100,7 @@ void upload_telemetry(const std::string& endpoint, const LogServerRequest& reque
     global_curl_init();
     EasyHandle curl;
     if (curl.h == nullptr) {
-      logs::debug(kTarget, "Upload failed {}", "cannot create an HTTP client");
+      logs::debug(kTelemetryTarget, "Upload failed {}", "cannot create an HTTP client");
       return;
     }
     std::string url = endpoint;
@@ -129,7 +129,7 @@ void upload_telemetry(const std::string& endpoint, const LogServerRequest& reque
     const CURLcode rc = curl_easy_perform(curl.h);
     if (reply.too_large) return;  // not a reply we can read
     if (rc != CURLE_OK) {
-      logs::debug(kTarget, "Upload failed {}",
+      logs::debug(kTelemetryTarget, "Upload failed {}",
                   error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
       return;
     }
@@ -139,7 +139,7 @@ void upload_telemetry(const std::string& endpoint, const LogServerRequest& reque
     const auto latest = log_server_response_version(reply.body);
     if (!latest) return;
     if (trim(*latest) != trim(request.version)) {
-      logs::info(kTarget, "New version {} available, download from {}", *latest, kHomepage);
+      logs::info(kTelemetryTarget, "New version {} available, download from {}", *latest, kHomepage);
     }
   } catch (...) {
     // Telemetry must never disturb the program.
@@ -155,15 +155,15 @@ void start_telemetry(std::string version, std::string app, std::string decoder_t
 void start_telemetry_to(std::string endpoint, std::string version, std::string app,
                         std::string decoder_type, std::string db_type) {
   if (endpoint.empty()) {
-    logs::debug(kTarget, "Upload skipped: this build has no telemetry endpoint");
+    logs::debug(kTelemetryTarget, "Upload skipped: this build has no telemetry endpoint");
     return;
   }
   LogServerRequest request{machine_uuid(), std::move(version), std::move(app),
                            platform::os_name(), platform::arch_name(),
                            std::move(decoder_type), std::move(db_type)};
-  logs::debug(kTarget, "Machine UUID: {}", request.machine_uuid);
+  logs::debug(kTelemetryTarget, "Machine UUID: {}", request.machine_uuid);
   if (request.version.find("dev") != std::string::npos) {
-    logs::debug(kTarget, "Upload skipped for dev");
+    logs::debug(kTelemetryTarget, "Upload skipped for dev");
     return;
   }
   global_curl_init();  // not thread-safe in every libcurl build: do it here, before the thread
@@ -171,7 +171,7 @@ void start_telemetry_to(std::string endpoint, std::string version, std::string a
       "", [endpoint = std::move(endpoint), request = std::move(request)] {
         upload_telemetry(endpoint, request);
       });
-  if (!started) logs::warn(kTarget, "Telemetry upload not started: no thread available");
+  if (!started) logs::warn(kTelemetryTarget, "Telemetry upload not started: no thread available");
 }
 
 }  // namespace common

@@ -17,7 +17,7 @@ namespace db {
 
 namespace {
 
-constexpr const char* kTarget = "norvoc_db";
+constexpr const char* kDbTaskTarget = "norvoc_db";
 using Clock = DbTaskOptions::Clock;
 using Kind = common::RecvError::Kind;
 
@@ -188,7 +188,7 @@ class DbLoop {
       read();
     }
     finish();
-    logs::debug(kTarget, "Closing DB, exiting");
+    logs::debug(kDbTaskTarget, "Closing DB, exiting");
     token_.cancel();
   }
 
@@ -202,7 +202,7 @@ class DbLoop {
     channel_done_ = channel_done_ || !drain;
     deadline_ = Clock::now() + options_.shutdown_limit;
     last_received_ = Clock::now();
-    if (held() > 0) logs::info(kTarget, "Storing {} passings still waiting before closing", held());
+    if (held() > 0) logs::info(kDbTaskTarget, "Storing {} passings still waiting before closing", held());
   }
 
   // Starts a call when the store is free and something is due: refused passings whose
@@ -294,11 +294,11 @@ class DbLoop {
           }
           return;
         case Kind::Lagged:
-          logs::error(kTarget, "Database output fell behind, {} passings missed", received.error.missed);
+          logs::error(kDbTaskTarget, "Database output fell behind, {} passings missed", received.error.missed);
           return;
         case Kind::Closed:
           if (!stopping_) {
-            logs::error(kTarget, "Unexpected error with db {}, exiting", received.error.text());
+            logs::error(kDbTaskTarget, "Unexpected error with db {}, exiting", received.error.text());
             begin_stop(false);
           }
           channel_done_ = true;
@@ -314,7 +314,7 @@ class DbLoop {
     const bool stop = brk != batch.end();
     if (stop) batch.erase(brk, batch.end());
     for (auto& p : batch) {
-      logs::debug(kTarget, "Received  for db {}", p3::display_passing(p));
+      logs::debug(kDbTaskTarget, "Received  for db {}", p3::display_passing(p));
       hold(Entry{StoreItem{std::move(p), {}}, false});
     }
     if (stop && !stopping_) begin_stop(false);
@@ -328,7 +328,7 @@ class DbLoop {
     if (!stopping_ && held() >= capacity_) {
       if (drops_.count == 0) {
         drops_.first = number_text(entry.item.passing);
-        logs::warn(kTarget, "Retry queue full ({} passings): dropping passings for the database from passing number {} on",
+        logs::warn(kDbTaskTarget, "Retry queue full ({} passings): dropping passings for the database from passing number {} on",
                    capacity_, drops_.first);
       }
       drops_.last = number_text(entry.item.passing);
@@ -341,7 +341,7 @@ class DbLoop {
 
   void report_drops() {
     if (drops_.count == 0) return;
-    logs::error(kTarget,
+    logs::error(kDbTaskTarget,
                 "Retry queue full ({} passings): {} passings not stored, passing numbers {} to {}",
                 capacity_, drops_.count, drops_.first, drops_.last);
     drops_ = {};
@@ -360,7 +360,7 @@ class DbLoop {
       switch (outcome.status) {
         case InsertStatus::stored:
           any_reached = true;
-          logs::debug(kTarget, "Inserted passing {}", number_debug(e.item.passing));
+          logs::debug(kDbTaskTarget, "Inserted passing {}", number_debug(e.item.passing));
           break;
         case InsertStatus::refused:
           any_reached = true;
@@ -375,7 +375,7 @@ class DbLoop {
       }
     }
     if (!back.empty()) {
-      if (!down_) logs::warn(kTarget, "Error inserting to DB, {}, retrying...", unreachable_text);
+      if (!down_) logs::warn(kDbTaskTarget, "Error inserting to DB, {}, retrying...", unreachable_text);
       down_ = true;
       const auto wait = stopping_ ? options_.retry_pause : options_.retry_interval;
       next_retry_ = now() + wait;
@@ -388,18 +388,18 @@ class DbLoop {
     }
     if (recovering_ && queue_.empty()) {
       recovering_ = false;
-      logs::info(kTarget, "Every passing held for retry is stored");
+      logs::info(kDbTaskTarget, "Every passing held for retry is stored");
     }
   }
 
   void refuse(Entry entry, unsigned retries_left, const std::string& error) {
     if (retries_left == 0) {
-      logs::error(kTarget, "The database refused passing {}, giving it up: {}: {}",
+      logs::error(kDbTaskTarget, "The database refused passing {}, giving it up: {}: {}",
                   p3::display_passing(entry.item.passing), error, p3::passing_to_json_text(entry.item.passing));
       return;
     }
     const auto due = now() + options_.retry_pause;
-    logs::warn(kTarget, "The database refused passing {}: {}, trying again", p3::display_passing(entry.item.passing),
+    logs::warn(kDbTaskTarget, "The database refused passing {}: {}, trying again", p3::display_passing(entry.item.passing),
                error);
     entry.maybe_stored = false;
     refused_.push_back({std::move(entry), retries_left - 1, due});
@@ -430,7 +430,7 @@ class DbLoop {
         text += fmt::format("; {} more sent without an answer, stored or not, passing numbers {}",
                             uncertain.size(), number_ranges(uncertain));
       }
-      logs::error(kTarget, "{}", text);
+      logs::error(kDbTaskTarget, "{}", text);
     }
     refused_.clear();
     queue_.clear();
@@ -461,7 +461,7 @@ std::optional<std::string> insert_with_retry(PassingStore& store, const p3::Pass
                                              std::chrono::milliseconds pause) {
   auto failed = store.insert(passing);
   if (!failed) return std::nullopt;
-  logs::debug(kTarget, "Inserting error {}, retrying", *failed);
+  logs::debug(kDbTaskTarget, "Inserting error {}, retrying", *failed);
   std::this_thread::sleep_for(pause);
   return store.insert(passing);
 }
@@ -474,7 +474,7 @@ common::TaskResult run_db_loop(StoreHandle store, common::Receiver<p3::Passing>&
 
 common::TaskResult database_task(std::string url, std::uint32_t timeout_ms, std::uint8_t pool_max,
                                  common::Receiver<p3::Passing> rx, common::CancellationToken token) {
-  logs::debug(kTarget, "Starting db loop");
+  logs::debug(kDbTaskTarget, "Starting db loop");
   auto store = connect_store(url, timeout_ms, pool_max);
   if (!store) return store.error();
   return run_db_loop(std::move(*store), rx, token);

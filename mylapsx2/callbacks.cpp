@@ -13,7 +13,7 @@
 namespace mylapsx2 {
 namespace {
 
-constexpr const char* kTarget = "mylaps_x2::sdk::sdk";
+constexpr const char* kCallbacksTarget = "mylaps_x2::sdk::sdk";
 constexpr sdk::BufferSize kTextBuffer = 128;
 
 // Runs a callback body; an exception must not unwind into the library.
@@ -22,13 +22,13 @@ void guarded(const char* callback, void* context, Body&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    logs::error(kTarget, "{} failed: {}", callback, e.what());
+    logs::error(kCallbacksTarget, "{} failed: {}", callback, e.what());
     if (auto* ctx = static_cast<X2Context*>(context)) {
       if (!ctx->fatal) ctx->fatal = std::string(callback) + " failed: " + e.what();
       ctx->token.cancel();
     }
   } catch (...) {
-    logs::error(kTarget, "{} failed", callback);
+    logs::error(kCallbacksTarget, "{} failed", callback);
     if (auto* ctx = static_cast<X2Context*>(context)) {
       if (!ctx->fatal) ctx->fatal = std::string(callback) + " failed";
       ctx->token.cancel();
@@ -45,20 +45,20 @@ std::string text_of(const char* result, const std::array<char, kTextBuffer>& buf
 void x2_on_passing(sdk::EventDataHandle handle, sdk::Kind kind, const void* const* records,
                    sdk::Count count, void* context) {
   guarded("Passing handler", context, [&] {
-    logs::debug(kTarget, "Passing received");
+    logs::debug(kCallbacksTarget, "Passing received");
     auto* ctx = static_cast<X2Context*>(context);
     if (ctx == nullptr) {
-      logs::error(kTarget, "Context is null in handler");
+      logs::error(kCallbacksTarget, "Context is null in handler");
       return;
     }
     if (records == nullptr) {
-      logs::warn(kTarget, "Passings null");
+      logs::warn(kCallbacksTarget, "Passings null");
       return;
     }
-    if (count == 0) logs::debug(kTarget, "Passing count {}", count);
+    if (count == 0) logs::debug(kCallbacksTarget, "Passing count {}", count);
     for (sdk::Count i = 0; i < count; ++i) {
       if (records[i] == nullptr) {
-        logs::warn(kTarget, "Passing is NULL");
+        logs::warn(kCallbacksTarget, "Passing is NULL");
         continue;
       }
       const X2PassingRecord r = read_passing_record(records[i]);
@@ -72,19 +72,19 @@ void x2_on_passing(sdk::EventDataHandle handle, sdk::Kind kind, const void* cons
 void x2_on_passing_trigger(sdk::EventDataHandle handle, sdk::Kind kind,
                            const void* const* records, sdk::Count count, void* context) {
   guarded("Passing trigger handler", context, [&] {
-    logs::debug(kTarget, "Passing trigger received");
+    logs::debug(kCallbacksTarget, "Passing trigger received");
     auto* ctx = static_cast<X2Context*>(context);
     if (ctx == nullptr) {
-      logs::error(kTarget, "Context is null in handler");
+      logs::error(kCallbacksTarget, "Context is null in handler");
       return;
     }
     if (records == nullptr) {
-      logs::warn(kTarget, "PTs null");
+      logs::warn(kCallbacksTarget, "PTs null");
       return;
     }
     for (sdk::Count i = 0; i < count; ++i) {
       if (records[i] == nullptr) {
-        logs::warn(kTarget, "PassingTrigger null");
+        logs::warn(kCallbacksTarget, "PassingTrigger null");
         continue;
       }
       const X2TriggerRecord r = read_trigger_record(records[i]);
@@ -98,7 +98,7 @@ void x2_on_connect(sdk::MtaHandle handle, sdk::Bool flag, void* context) {
   guarded("Connect handler", context, [&] {
     auto* ctx = static_cast<X2Context*>(context);
     if (ctx == nullptr) {
-      logs::error(kTarget, "Context is null in handler");
+      logs::error(kCallbacksTarget, "Context is null in handler");
       return;
     }
     ctx->connected = true;
@@ -107,10 +107,10 @@ void x2_on_connect(sdk::MtaHandle handle, sdk::Bool flag, void* context) {
     const std::string text =
         text_of(ctx->api->mdp_mac_to_string(buffer.data(), kTextBuffer, mac, 0), buffer);
     if (common::is_valid_utf8(text)) {
-      logs::debug(kTarget, "MAC server address {}", text);
+      logs::debug(kCallbacksTarget, "MAC server address {}", text);
       ctx->decoder_id = text;
     }
-    logs::debug(kTarget, "Connected {}", flag != 0);
+    logs::debug(kCallbacksTarget, "Connected {}", flag != 0);
   });
 }
 
@@ -120,17 +120,17 @@ void x2_on_connection_state(void* /*handle*/, sdk::State state, void* context) {
     bool end = true;
     switch (state) {
       case 1:
-        logs::debug(kTarget, "Trying to connect to the server");
+        logs::debug(kCallbacksTarget, "Trying to connect to the server");
         end = false;
         break;
       case 2: message = "The connection failed to establish (end-point)"; break;
       case 3:
-        logs::debug(kTarget, "The connection is opened, trying to authenticate the user");
+        logs::debug(kCallbacksTarget, "The connection is opened, trying to authenticate the user");
         end = false;
         break;
       case 4: message = "Failed to authenticate the user"; break;
       case 5:
-        logs::info(kTarget, "The client receives streaming data");
+        logs::info(kCallbacksTarget, "The client receives streaming data");
         end = false;
         break;
       case 6: message = "The client stopped receiving streaming data"; break;
@@ -141,17 +141,17 @@ void x2_on_connection_state(void* /*handle*/, sdk::State state, void* context) {
     }
     std::string reason;
     if (message != nullptr) {
-      logs::error(kTarget, "{}", message);
+      logs::error(kCallbacksTarget, "{}", message);
       reason = message;
     } else if (state == 0 || state >= 10) {
-      logs::warn(kTarget, "Unexpected connection state {}", state);
+      logs::warn(kCallbacksTarget, "Unexpected connection state {}", state);
       end = state != 0;
       reason = "Unexpected connection state " + std::to_string(state);
     }
     if (!end) return;
     auto* ctx = static_cast<X2Context*>(context);
     if (ctx == nullptr) {
-      logs::error(kTarget, "Context is null in handler");
+      logs::error(kCallbacksTarget, "Context is null in handler");
       return;
     }
     if (!ctx->fatal) ctx->fatal = reason;
@@ -163,16 +163,16 @@ void x2_on_verify_appliance(void* /*handle*/, const char* hostname, sdk::Bool ok
                             void* context) {
   guarded("Verify handler", context, [&] {
     if (hostname == nullptr) {
-      logs::error(kTarget, "Hostname is null in notify_verify handler");
+      logs::error(kCallbacksTarget, "Hostname is null in notify_verify handler");
       return;
     }
     if (!common::is_valid_utf8(hostname)) {
-      logs::error(kTarget, "Unable to unwrap hostname, invalid UTF-8");
+      logs::error(kCallbacksTarget, "Unable to unwrap hostname, invalid UTF-8");
       return;
     }
     auto* ctx = static_cast<X2Context*>(context);
     if (ctx == nullptr) {
-      logs::error(kTarget, "Context is null in notify_verify handler");
+      logs::error(kCallbacksTarget, "Context is null in notify_verify handler");
       return;
     }
     if (ok == 0 || info == nullptr) return;
@@ -185,7 +185,7 @@ void x2_on_verify_appliance(void* /*handle*/, const char* hostname, sdk::Bool ok
       return common::is_valid_utf8(text) ? text : std::string("---");
     };
     const char* kind = server_kind_text(a.server_kind);
-    logs::info(kTarget, "{}, build {}, release {} system setup {} timezone {} type {}", kind,
+    logs::info(kCallbacksTarget, "{}, build {}, release {} system setup {} timezone {} type {}", kind,
                readable(std::move(version)), readable(a.release), readable(a.system_setup),
                readable(a.timezone), kind);
   });

@@ -9,7 +9,7 @@
 namespace mylapsx2 {
 namespace {
 
-constexpr const char* kTarget = "mylaps_x2::sdk::sdk";
+constexpr const char* kConnectionTarget = "mylaps_x2::sdk::sdk";
 constexpr std::int64_t kMinuteUs = 60'000'000;
 
 std::string refused(const char* handle, const char* type, sdk::Count count) {
@@ -48,7 +48,7 @@ common::TaskResult run_x2_sdk(const X2Params& params, X2Context& context) {
   api.mta_notify_connectionstate(mta, x2_on_connection_state);
   api.mta_notify_connect(mta, x2_on_connect);
   api.mta_connect(mta, params.hostname.c_str(), params.username.c_str(), params.password.c_str(), 1);
-  logs::debug(kTarget, "Connecting {}...", params.hostname);
+  logs::debug(kConnectionTarget, "Connecting {}...", params.hostname);
 
   if (params.log_passing_triggers) {
     api.mta_notify_passingtrigger(live, x2_on_passing_trigger);
@@ -75,7 +75,7 @@ common::TaskResult run_x2_sdk(const X2Params& params, X2Context& context) {
     return std::string(
         "Collecting of 'passing' or 'passing_trigger' must be selected to continue (-p or -t)");
   }
-  logs::info(kTarget,
+  logs::info(kConnectionTarget,
              "Ready for loops, 'passing': {}, 'passing triggers': {}, request passing history of {} mins",
              params.log_passings, params.log_passing_triggers, params.log_passing_history_mins);
 

@@ -14,7 +14,7 @@
 namespace mylapsx2 {
 namespace {
 
-constexpr const char* kTarget = "mylaps_x2::mock";
+constexpr const char* kMockTarget = "mylaps_x2::mock";
 
 boost::asio::awaitable<common::TaskResult> mock_loop(X2MockState state,
                                                      common::Sender<p3::Passing> sender,
@@ -58,8 +58,8 @@ boost::asio::awaitable<common::TaskResult> x2_start_mock(const X2Context& contex
                                                          const X2Params& params,
                                                          std::shared_ptr<sim::Clock> clock,
                                                          std::chrono::milliseconds period) {
-  logs::info(kTarget, "Running in mock mode");
-  logs::info(kTarget, "[Mock] Connection to {}:********@{}", params.username, params.hostname);
+  logs::info(kMockTarget, "Running in mock mode");
+  logs::info(kMockTarget, "[Mock] Connection to {}:********@{}", params.username, params.hostname);
   return mock_loop(X2MockState{}, context.sender, context.token, std::move(clock), period);
 }
 

@@ -19,7 +19,7 @@ using common::cli::flag;
 using common::cli::option;
 using common::cli::positional;
 
-constexpr const char* kTarget = "mylaps_x2::params";
+constexpr const char* kParamsTarget = "mylaps_x2::params";
 
 std::string masked_debug(const std::optional<std::string>& url) {
   if (!url) return "None";
@@ -57,7 +57,7 @@ X2ParseOutcome x2_params_args(const std::vector<std::string>& args, const norvoc
   std::uint32_t delay = 0;
   if (auto d = parse_number<std::uint32_t>(m.value("startup_delay_secs").value_or("0"))) delay = *d;
   if (delay > 0) {
-    logs::info(kTarget, "Startup delay {}", delay);
+    logs::info(kParamsTarget, "Startup delay {}", delay);
     hooks.sleep(delay);
   }
 
@@ -76,7 +76,7 @@ X2ParseOutcome x2_params_args(const std::vector<std::string>& args, const norvoc
   } else if (const auto db = m.value("db")) {
     p.db_url = *db;
   }
-  logs::debug(kTarget, "Database {}", masked_debug(p.db_url));
+  logs::debug(kParamsTarget, "Database {}", masked_debug(p.db_url));
 
   auto pool = parse_number<std::uint8_t>(m.value("db_connection_pool_size_max").value_or("10"));
   if (!pool) return make_error("Invalid value for DB connection pool size");

@@ -22,7 +22,7 @@
 namespace mylapsx2 {
 namespace {
 
-constexpr const char* kTarget = "mylaps_x2";
+constexpr const char* kRunTarget = "mylaps_x2";
 
 // Task slots: mock mode joins all three, SDK mode only the outputs.
 constexpr std::size_t kMockSlot = 0, kMockDbSlot = 1, kMockWsSlot = 2, kMockSlots = 3;
@@ -53,7 +53,7 @@ std::optional<std::string> run_x2(const X2Params& params, const X2RunParts& part
   std::unique_ptr<common::StopSignals> stop_signals;
   if (parts.stop_on_signals) {
     stop_signals = std::make_unique<common::StopSignals>([token](const std::string& name) {
-      logs::info(kTarget, "Stopping on {}: finishing the passings already received", name);
+      logs::info(kRunTarget, "Stopping on {}: finishing the passings already received", name);
       token.cancel();
     });
   }
@@ -80,13 +80,13 @@ std::optional<std::string> run_x2(const X2Params& params, const X2RunParts& part
   start_x2_outputs(tasks, mock ? kMockDbSlot : kSdkDbSlot, mock ? kMockWsSlot : kSdkWsSlot, ioc,
                    params, sender, token, parts);
 
-  logs::info(kTarget, "Starting loop");
+  logs::info(kRunTarget, "Starting loop");
   // The library keeps the context's address: it lives on this frame, which outlasts every
   // call into the library (the library's own threads, if any, never call back).
   X2Context context(token, sender);
 
   if (mock) {
-    logs::info(kTarget, "Starting mock");
+    logs::info(kRunTarget, "Starting mock");
     tasks.spawn(kMockSlot, ioc,
                 norvoc::stopping_when_done(x2_start_mock(context, params, parts.clock, parts.mock_period),
                                    token, sender));
@@ -96,7 +96,7 @@ std::optional<std::string> run_x2(const X2Params& params, const X2RunParts& part
       token.cancel();
       return joined.failure;
     }
-    logs::info(kTarget, "All done, cancelling");
+    logs::info(kRunTarget, "All done, cancelling");
     token.cancel();
     auto errors = norvoc::join_errors(joined.results);
     if (errors.empty()) return std::nullopt;
@@ -111,7 +111,7 @@ std::optional<std::string> run_x2(const X2Params& params, const X2RunParts& part
   }
   // Give the outputs a bounded time to store and send what is queued.
   if (!tasks.join_for(parts.sdk_end_wait)) {
-    logs::warn(kTarget, "Outputs still busy after {} ms, ending", parts.sdk_end_wait.count());
+    logs::warn(kRunTarget, "Outputs still busy after {} ms, ending", parts.sdk_end_wait.count());
   }
   stop_signals.reset();  // from here a stop request ends the process at once
   return result;

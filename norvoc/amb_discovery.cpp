@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "norvoc::amb_discovery";
+constexpr std::string_view kAmbDiscoveryTarget = "norvoc::amb_discovery";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 udp::socket open_bound(asio::io_context& io, std::uint16_t port) {
@@ -60,7 +60,7 @@ asio::awaitable<void> discovery_receiver(udp::socket sock, std::vector<p3::Netwo
       if (!ec && n > 0) {
         auto settings = p3::parse_network_settings(std::span<const std::uint8_t>(buffer.data(), n));
         if (settings) {
-          logs::debug(kTarget, "UDP discovery ip {}", settings->ip.value_or(""));
+          logs::debug(kAmbDiscoveryTarget, "UDP discovery ip {}", settings->ip.value_or(""));
           answers.push_back(std::move(*settings));
         }
       }
@@ -87,9 +87,9 @@ std::optional<std::string> amb_discovery(const DiscoveryOptions& options) {
   enable_broadcast(sender, "Unable to set broadcast sender to UDP port");
   udp::socket receiver = open_bound(io, options.answer_port);
   enable_broadcast(receiver, "Unable to set broadcast receiver to UDP port");
-  logs::debug(kTarget, "UDP connected");
+  logs::debug(kAmbDiscoveryTarget, "UDP connected");
 
-  logs::info(kTarget, "Discovering decoders...");
+  logs::info(kAmbDiscoveryTarget, "Discovering decoders...");
   std::vector<p3::NetworkSettings> answers;
   asio::co_spawn(io, discovery_receiver(std::move(receiver), answers, options), asio::detached);
 
@@ -97,8 +97,8 @@ std::optional<std::string> amb_discovery(const DiscoveryOptions& options) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address_v4(options.destination_address, ec);
   if (!ec) sender.send_to(asio::buffer(request), udp::endpoint(address, options.destination_port), 0, ec);
-  if (ec) logs::error(kTarget, "{}", port::io_display_text(ec));
-  logs::debug(kTarget, "UDP discovery sent to {}", destination);
+  if (ec) logs::error(kAmbDiscoveryTarget, "{}", port::io_display_text(ec));
+  logs::debug(kAmbDiscoveryTarget, "UDP discovery sent to {}", destination);
 
   // The receiver runs on this thread while the answers are collected; it has ended by then.
   const auto start = std::chrono::steady_clock::now();
@@ -115,9 +115,9 @@ std::optional<std::string> amb_discovery(const DiscoveryOptions& options) {
 std::optional<std::string> decoder_address(std::vector<p3::NetworkSettings> answers, std::istream& in,
                                            std::ostream& out) {
   answers = merge_repeated_answers(std::move(answers));
-  logs::debug(kTarget, "UDP discovery ip len {}", answers.size());
+  logs::debug(kAmbDiscoveryTarget, "UDP discovery ip len {}", answers.size());
   if (answers.empty()) {
-    logs::info(kTarget, "No decoders found");
+    logs::info(kAmbDiscoveryTarget, "No decoders found");
     return std::nullopt;
   }
   if (answers.size() == 1) {
@@ -128,10 +128,10 @@ std::optional<std::string> decoder_address(std::vector<p3::NetworkSettings> answ
                                       "give its address as INTERFACE instead of -a",
                                       only.decoder_id.value_or("---")));
     }
-    logs::debug(kTarget, "One decoder found, connecting");
+    logs::debug(kAmbDiscoveryTarget, "One decoder found, connecting");
     return *only.ip;
   }
-  logs::debug(kTarget, "Decoders found");
+  logs::debug(kAmbDiscoveryTarget, "Decoders found");
   return choose_decoder(answers, in, out);
 }
 

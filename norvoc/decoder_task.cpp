@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using common::DecoderKind;
 
-constexpr std::string_view kTarget = "norvoc";
+constexpr std::string_view kDecoderTaskTarget = "norvoc";
 
 port::Parser p3_parser() {
   return [stream = std::make_shared<p3::P3Stream>()](std::vector<std::uint8_t> bytes) {
@@ -52,7 +52,7 @@ asio::awaitable<common::TaskResult> text_tcp_loop(std::shared_ptr<Dialect> diale
 }
 
 common::TaskResult unexpected_type() {
-  logs::error(kTarget, "Unexpected decoder type");
+  logs::error(kDecoderTaskTarget, "Unexpected decoder type");
   return std::string("Unexpected decoder type");
 }
 

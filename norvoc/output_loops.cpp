@@ -21,7 +21,7 @@ using Input = common::OutputReceiver<p3::Passing>;
 using Next = Input::Next;
 using Clock = Input::Clock;
 
-constexpr const char* kTarget = "norvoc";
+constexpr const char* kOutputLoopsTarget = "norvoc";
 
 struct LoopTexts {
   const char* start;
@@ -45,7 +45,7 @@ struct Sink {
 asio::awaitable<common::TaskResult> passing_loop(LoopTexts texts, common::CancellationToken token,
                                                  common::Receiver<p3::Passing> rx,
                                                  OutputLoopOptions options, Sink sink) {
-  logs::debug(kTarget, "{}", texts.start);
+  logs::debug(kOutputLoopsTarget, "{}", texts.start);
   Input in(std::move(rx), std::move(token), options.stop_limit);
   std::vector<p3::Passing> batch;
   common::TaskResult result;
@@ -56,18 +56,18 @@ asio::awaitable<common::TaskResult> passing_loop(LoopTexts texts, common::Cancel
         sink.take(batch);
         break;
       case Next::Gap:
-        logs::error(kTarget, "Output fell behind, {} passings missed", in.missed());
+        logs::error(kOutputLoopsTarget, "Output fell behind, {} passings missed", in.missed());
         break;
       case Next::Wake:
         break;
       case Next::StopLimit:
-        logs::warn(kTarget, "The decoder task had not ended {} s after the stop: passings it still sends are not {}",
+        logs::warn(kOutputLoopsTarget, "The decoder task had not ended {} s after the stop: passings it still sends are not {}",
                    options.stop_limit.count() / 1000.0, texts.not_done);
         running = false;
         break;
       case Next::Closed:
         if (!in.stopping()) {
-          logs::warn(kTarget, "Ending logging loop");
+          logs::warn(kOutputLoopsTarget, "Ending logging loop");
           result = std::string("channel closed");
         }
         running = false;
@@ -77,7 +77,7 @@ asio::awaitable<common::TaskResult> passing_loop(LoopTexts texts, common::Cancel
     if (const auto due = sink.due(); due && Clock::now() >= *due) sink.retry();
   }
   if (sink.finish) co_await sink.finish(in.deadline());
-  logs::debug(kTarget, "{}", texts.end);
+  logs::debug(kOutputLoopsTarget, "{}", texts.end);
   co_return result;
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<common::TaskResult> rr_file_loop(std::string path, common::Cance
 
 asio::awaitable<common::TaskResult> inactivated_task(const std::string& name,
                                                      common::CancellationToken token) {
-  logs::debug(kTarget, "Inactivated task {}", name);
+  logs::debug(kOutputLoopsTarget, "Inactivated task {}", name);
   return [](common::CancellationToken token) -> asio::awaitable<common::TaskResult> {
     co_await token.cancelled();
     co_return std::nullopt;

@@ -20,7 +20,7 @@ using common::cli::flag;
 using common::cli::option;
 using common::cli::positional;
 
-constexpr const char* kTarget = "norvoc::params";
+constexpr const char* kParamsParseTarget = "norvoc::params";
 
 std::vector<std::string> split_colons(const std::string& text) {
   std::vector<std::string> parts;
@@ -117,7 +117,7 @@ ParseOutcome parse_params_args(DecoderKind kind, const std::vector<std::string>&
     delay = *d;
   }
   if (delay > 0) {
-    logs::info(kTarget, "Startup delay {}", delay);
+    logs::info(kParamsParseTarget, "Startup delay {}", delay);
     hooks.sleep(delay);
   }
 
@@ -144,12 +144,12 @@ ParseOutcome parse_params_args(DecoderKind kind, const std::vector<std::string>&
   }
 
   p.autoconnect = !prochip && m.flag("autoconnect");
-  const std::optional<std::string> interface = m.value("INTERFACE");
-  logs::debug(kTarget, "autoconnect {}", p.autoconnect);
-  if (p.autoconnect == interface.has_value()) {
+  const std::optional<std::string> interface_arg = m.value("INTERFACE");
+  logs::debug(kParamsParseTarget, "autoconnect {}", p.autoconnect);
+  if (p.autoconnect == interface_arg.has_value()) {
     return make_error("one of `autoconnect flag` or `interface name` must be provided");
   }
-  const std::vector<std::string> parts = interface ? split_colons(*interface) : std::vector<std::string>{};
+  const std::vector<std::string> parts = interface_arg ? split_colons(*interface_arg) : std::vector<std::string>{};
 
   p.time_sync_utc = !prochip && m.flag("timesync_utc");
   p.time_sync = !prochip && m.flag("timesync");
@@ -193,11 +193,11 @@ ParseOutcome parse_params_args(DecoderKind kind, const std::vector<std::string>&
     if (!port) return make_error("Port parsing error");
     p.decoder_port = *port;
   } else {
-    return make_error("Unable to parse interface " + *interface);
+    return make_error("Unable to parse interface " + *interface_arg);
   }
   // An empty host would quietly mean this machine; make the user say so.
   if (!p.autoconnect && p.interface_name.empty()) {
-    return make_error("Missing host name in interface \"" + *interface + "\"");
+    return make_error("Missing host name in interface \"" + *interface_arg + "\"");
   }
 
   if (!prochip) p.rr_file = m.value("rr_file");

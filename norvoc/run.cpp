@@ -19,7 +19,7 @@ namespace norvoc {
 
 namespace {
 
-constexpr const char* kTarget = "norvoc";
+constexpr const char* kRunTarget = "norvoc";
 
 }  // namespace
 
@@ -42,10 +42,10 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
       return std::string(e.what());
     }
     if (!address) {
-      logs::info(kTarget, "No decoder found");
+      logs::info(kRunTarget, "No decoder found");
       return std::nullopt;
     }
-    logs::info(kTarget, "Connecting to {}...", *address);
+    logs::info(kRunTarget, "Connecting to {}...", *address);
     params.interface_name = *address;
   }
 
@@ -58,7 +58,7 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   if (parts.stop_on_signals) {
     stop_signals = std::make_unique<common::StopSignals>([&stopped, token](const std::string& name) {
       stopped = true;
-      logs::info(kTarget, "Stopping on {}: finishing the passings already received", name);
+      logs::info(kRunTarget, "Stopping on {}: finishing the passings already received", name);
       token.cancel();
     });
   }
@@ -77,9 +77,9 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
                                         params.db_connection_pool_size_max);
   if (!last) return last.error();
   const std::optional<std::uint64_t> last_number = last.value();
-  if (last_number) logs::info(kTarget, "Requesting passing from decoder from `{}`", *last_number);
+  if (last_number) logs::info(kRunTarget, "Requesting passing from decoder from `{}`", *last_number);
   if (params.query_db_on_startup && !params.db_url) {
-    logs::warn(kTarget, "No last passing query without database");
+    logs::warn(kRunTarget, "No last passing query without database");
   }
 
   TaskSet tasks(kSlotCount, parts.report_task_panic);
@@ -133,15 +133,15 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   auto joined = tasks.join();
   stop_signals.reset();  // from here a stop request ends the process at once
   if (joined.failure) {
-    logs::warn(kTarget, "Cancelled with error {}", *joined.failure);
+    logs::warn(kRunTarget, "Cancelled with error {}", *joined.failure);
     token.cancel();
     return joined.failure;
   }
-  logs::debug(kTarget, "All done, cancelling");
+  logs::debug(kRunTarget, "All done, cancelling");
   token.cancel();
   std::this_thread::sleep_for(parts.end_pause);
   auto errors = join_errors(joined.results);
-  if (stopped) logs::info(kTarget, "Stopped");
+  if (stopped) logs::info(kRunTarget, "Stopped");
   if (errors.empty()) return std::nullopt;
   return errors;
 }

@@ -11,7 +11,7 @@
 namespace p3 {
 namespace {
 
-constexpr std::string_view kTarget = "p3";
+constexpr std::string_view kEncodeTarget = "p3";
 
 // The request as read.
 struct P3Msg {
@@ -97,7 +97,7 @@ std::string encode_p3_msg(std::string_view json) {
   const std::string name = ascii_upper(request->msg);
   if (name == "NETWORKSETTINGS") return hex_from_bytes(discovery_request_frame());
   if (name == "VERSION") return hex_from_bytes(version_request_frame(request->empty_fields));
-  logs::warn(kTarget, "Invalid message type `{}`", request->msg);
+  logs::warn(kEncodeTarget, "Invalid message type `{}`", request->msg);
   return {};
 }
 

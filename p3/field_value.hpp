@@ -14,7 +14,7 @@
 
 namespace p3::detail {
 
-inline constexpr std::string_view kTarget = "p3::convertors";
+inline constexpr std::string_view kConvertorsTarget = "p3::convertors";
 
 template <class Field>
 inline const Field* first_field(std::span<const Field> fields, std::uint8_t tof) {
@@ -61,7 +61,7 @@ inline std::optional<std::uint8_t> u8_impl(const Field* f) {
   if (f == nullptr || f->len == 0) return std::nullopt;
   const auto d = data_of(*f);
   if (d.empty()) {
-    logs::warn(kTarget, "Invalid field value for byte `failed to fill whole buffer`");
+    logs::warn(kConvertorsTarget, "Invalid field value for byte `failed to fill whole buffer`");
     return std::uint8_t{0};
   }
   return d[0];
@@ -72,7 +72,7 @@ inline std::optional<std::uint16_t> u16_impl(const Field* f) {
   if (f == nullptr || f->len == 0) return std::nullopt;
   const auto d = data_of(*f);
   if (d.size() < 2) {
-    logs::warn(kTarget, "Invalid field value for word `failed to fill whole buffer`");
+    logs::warn(kConvertorsTarget, "Invalid field value for word `failed to fill whole buffer`");
     return std::uint16_t{0};
   }
   return static_cast<std::uint16_t>(le<2>(d));
@@ -91,7 +91,7 @@ inline std::optional<std::uint64_t> u64_impl(const Field* f) {
   if (f == nullptr || f->len == 0) return std::nullopt;
   const auto d = data_of(*f);
   if (d.size() < 8) {
-    logs::warn(kTarget, "Invalid field value for qword `failed to fill whole buffer`");
+    logs::warn(kConvertorsTarget, "Invalid field value for qword `failed to fill whole buffer`");
     return std::uint64_t{0};
   }
   return le<8>(d);

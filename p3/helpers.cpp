@@ -7,7 +7,7 @@
 namespace p3 {
 namespace {
 
-constexpr std::string_view kTarget = "p3::helpers";
+constexpr std::string_view kHelpersTarget = "p3::helpers";
 constexpr std::string_view kShortRead = "failed to fill whole buffer";
 
 inline std::uint16_t le16(const std::uint8_t* p) {
@@ -20,7 +20,7 @@ inline std::uint32_t le32(const std::uint8_t* p) {
 
 std::uint16_t reject(std::string_view text, logs::Level level, FrameScratch& scratch) {
   log_header_error(text, level);
-  logs::debug(kTarget, "Invalid header");
+  logs::debug(kHelpersTarget, "Invalid header");
   scratch.fields.clear();
   return 0;
 }
@@ -34,18 +34,18 @@ bool read_fields(std::span<const std::uint8_t> f, std::size_t start, bool ll,
   while (pos < n) {
     const std::uint8_t tof = f[pos];
     if (tof == kEor) return true;
-    if (tof == 0) logs::debug(kTarget, "Unexpected field type 0");
+    if (tof == 0) logs::debug(kHelpersTarget, "Unexpected field type 0");
     std::uint32_t len = 0;
     const std::size_t len_size = ll ? 4 : 1;
     if (n - pos - 1 < len_size) {
-      logs::debug(kTarget, "Invalid field len");
+      logs::debug(kHelpersTarget, "Invalid field len");
       out.clear();
       return false;
     }
     len = ll ? le32(&f[pos + 1]) : f[pos + 1];
     pos += 1 + len_size;
     if (len > n - pos) {
-      logs::debug(kTarget, "Can't read field data {}, data {}/{}, TOF: {}, LEN: {}", kShortRead,
+      logs::debug(kHelpersTarget, "Can't read field data {}, data {}/{}, TOF: {}, LEN: {}", kShortRead,
                   len, n, tof, len);
       out.clear();
       return false;
@@ -59,7 +59,7 @@ bool read_fields(std::span<const std::uint8_t> f, std::size_t start, bool ll,
 }  // namespace
 
 void log_header_error(std::string_view text, logs::Level level) {
-  logs::log(level, kTarget, "{}", text);
+  logs::log(level, kHelpersTarget, "{}", text);
 }
 
 std::string hex_list(std::span<const std::uint8_t> bytes) {
@@ -78,12 +78,12 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
 
 std::uint16_t parse_frame_view(std::span<const std::uint8_t> frame, bool dump,
                                FrameScratch& scratch) {
-  if (dump && logs::enabled(logs::Level::Debug, kTarget)) {
-    logs::write(logs::Level::Debug, kTarget, ">>> " + hex_list(frame));
+  if (dump && logs::enabled(logs::Level::Debug, kHelpersTarget)) {
+    logs::write(logs::Level::Debug, kHelpersTarget, ">>> " + hex_list(frame));
   }
   scratch.fields.clear();
   if (frame.size() <= kHeaderSize) {
-    if (logs::enabled(logs::Level::Debug, kTarget)) {
+    if (logs::enabled(logs::Level::Debug, kHelpersTarget)) {
       return reject(fmt::format("Msg too short {}", frame.size()), logs::Level::Debug, scratch);
     }
     return 0;
@@ -94,7 +94,7 @@ std::uint16_t parse_frame_view(std::span<const std::uint8_t> frame, bool dump,
   const std::size_t n = f.size();
   if (n == 0 || f[0] != kSor) return reject("SOR missing", logs::Level::Debug, scratch);
   const std::uint8_t version = n > 1 ? f[1] : 0;
-  if ((version & 0xFD) != 0) logs::debug(kTarget, "Unexpected protocol version {}", version);
+  if ((version & 0xFD) != 0) logs::debug(kHelpersTarget, "Unexpected protocol version {}", version);
   std::size_t pos = std::min<std::size_t>(n, 2);
   pos += std::min<std::size_t>(n - pos, 2);  // length field, ignored
   if (n - pos < 2) {
@@ -116,7 +116,7 @@ std::uint16_t parse_frame_view(std::span<const std::uint8_t> frame, bool dump,
   if (ll && scratch.fields.empty()) {
     read_fields(f, pos, false, scratch.retry);
     if (!scratch.retry.empty()) {
-      logs::warn(kTarget,
+      logs::warn(kHelpersTarget,
                  "Sender sent invalid message with LL. Tried to parse it without LL and it seems "
                  "to work");
       scratch.fields.swap(scratch.retry);
@@ -230,7 +230,7 @@ void append_decoder_id_field(std::vector<std::uint8_t>& frame,
   if (!decoder_id) return;
   const auto id = parse_decoder_id(*decoder_id);
   if (!id) {
-    logs::error(kTarget, "Unable to parse decoder_id \"{}\", the field is left out", *decoder_id);
+    logs::error(kHelpersTarget, "Unable to parse decoder_id \"{}\", the field is left out", *decoder_id);
     return;
   }
   append_field_u32(frame, 0x81, *id);

@@ -10,7 +10,7 @@
 namespace p3 {
 namespace {
 
-constexpr std::string_view kTarget = "p3";
+constexpr std::string_view kLibTarget = "p3";
 constexpr std::string_view kHelpers = "p3::helpers";
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -36,7 +36,7 @@ std::size_t frame_start(std::span<const std::uint8_t> piece) {
 // `without_start`: the bytes held no start byte at all (else they came before one).
 void log_skipped(bool without_start, std::span<const std::uint8_t> bytes) {
   constexpr std::size_t kShown = 32;
-  logs::debug(kTarget, "{} {} bytes {}: >>> {}{}", without_start ? "Dropping" : "Skipping",
+  logs::debug(kLibTarget, "{} {} bytes {}: >>> {}{}", without_start ? "Dropping" : "Skipping",
               bytes.size(), without_start ? "without a start byte" : "before a start byte",
               hex_list(bytes.first(std::min(bytes.size(), kShown))),
               bytes.size() > kShown ? " ..." : "");
@@ -51,7 +51,7 @@ bool has_empty_field(std::span<const P3FieldView> fields) {
 
 void answer_request(P3Stream& s, std::uint16_t tor, std::span<const P3FieldView> fields,
                     DecoderOutput& out, const LogSwitches& sw) {
-  if (sw.debug) logs::debug(kTarget, "TOR: 0x{:x}", tor);
+  if (sw.debug) logs::debug(kLibTarget, "TOR: 0x{:x}", tor);
   auto append = [&out](const std::vector<std::uint8_t>& reply) {
     out.responses.insert(out.responses.end(), reply.begin(), reply.end());
   };
@@ -60,17 +60,17 @@ void answer_request(P3Stream& s, std::uint16_t tor, std::span<const P3FieldView>
       log_decoder_status(to_fields(fields));
       return;
     case kTorVersion:
-      logs::debug(kTarget, "Creating response version");
+      logs::debug(kLibTarget, "Creating response version");
       append(version_reply_frame(s.decoder_id));
       return;
     case kTorResend:
       if (s.decoder_id) {
-        logs::debug(kTarget, "ResendPassing received");
+        logs::debug(kLibTarget, "ResendPassing received");
         return;
       }
       break;
     case kTorTime:
-      logs::debug(kTarget, "Creating response time");
+      logs::debug(kLibTarget, "Creating response time");
       append(time_reply_frame(s.decoder_id, s.time_source ? s.time_source() : system_time_us()));
       return;
     case kTorFirstContact:
@@ -82,7 +82,7 @@ void answer_request(P3Stream& s, std::uint16_t tor, std::span<const P3FieldView>
     default:
       break;
   }
-  logs::warn(kTarget, "Other message WITH response TOR {:x}", tor);
+  logs::warn(kLibTarget, "Other message WITH response TOR {:x}", tor);
 }
 
 // One piece that ends with an end byte.
@@ -94,7 +94,7 @@ void process_piece(P3Stream& s, FrameScratch& scratch, std::span<const std::uint
     piece = piece.subspan(start);
   }
   const std::uint16_t tor = parse_frame_view(piece, sw.dump, scratch);
-  if (sw.debug) logs::debug(kTarget, "TOR: {}", tor);
+  if (sw.debug) logs::debug(kLibTarget, "TOR: {}", tor);
   const std::span<const P3FieldView> fields(scratch.fields);
   if (tor == kTorPassing) {
     if (sw.dump) logs::write(logs::Level::Debug, kHelpers, ">>> " + hex_list(piece));
@@ -112,7 +112,7 @@ void process_piece(P3Stream& s, FrameScratch& scratch, std::span<const std::uint
 }
 
 void drop_oversized(std::vector<std::uint8_t>& pending, bool& resync, std::size_t size) {
-  logs::warn(kTarget,
+  logs::warn(kLibTarget,
              "Unfinished frame of {} bytes exceeds {} bytes; dropped, waiting for the next start "
              "byte",
              size, kMaxPendingBytes);
@@ -145,7 +145,7 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
   // Passing frames are 40 bytes and more; this saves most regrowth without reserving much
   // for a read that holds other frames.
   out.passings.reserve(std::min<std::size_t>(bytes.size() / 40 + 1, 1024));
-  const LogSwitches sw{logs::enabled(logs::Level::Debug, kTarget),
+  const LogSwitches sw{logs::enabled(logs::Level::Debug, kLibTarget),
                        logs::enabled(logs::Level::Debug, kHelpers)};
 
   if (s.resync_) {
@@ -154,7 +154,7 @@ DecoderOutput process_p3_stream(P3Stream& s, std::span<const std::uint8_t> bytes
         p ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - bytes.data())
           : bytes.size();
     if (skip > 0 && sw.debug) {
-      logs::debug(kTarget, "Skipping {} bytes while waiting for a start byte", skip);
+      logs::debug(kLibTarget, "Skipping {} bytes while waiting for a start byte", skip);
     }
     bytes = bytes.subspan(skip);
     if (p != nullptr) s.resync_ = false;

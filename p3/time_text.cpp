@@ -11,7 +11,7 @@
 namespace p3 {
 namespace {
 
-constexpr std::string_view kTarget = "p3";
+constexpr std::string_view kTimeTextTarget = "p3";
 constexpr std::int64_t kMaxYear = 262143;
 
 struct LocalDateTime {
@@ -109,7 +109,7 @@ std::string time_text_to_millis(std::string_view text) {
   const char* error = Reader(text).read(t);
   if (error == nullptr && !in_range(t)) error = "input is out of range";
   if (error != nullptr) {
-    logs::error(kTarget, "{}", error);
+    logs::error(kTimeTextTarget, "{}", error);
     return "0";
   }
   const std::int64_t local_seconds = days_from_civil(t.year, t.month, t.day) * 86400 +

@@ -15,9 +15,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using detail::kAwait;
 
-constexpr std::string_view kTarget = "port::port_serial";
-constexpr auto kInitialMessagePause = std::chrono::seconds(1);
-constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::string_view kPortSerialTarget = "port::port_serial";
+constexpr auto kSerialInitialMessagePause = std::chrono::seconds(1);
+constexpr std::size_t kSerialReadBufferSize = 8192;
 
 }  // namespace
 
@@ -47,11 +47,11 @@ asio::awaitable<common::TaskResult> serial_decoder_loop(std::string name,
     const auto ec = co_await detail::write_all(line, message, token);
     if (!ec) co_return std::nullopt;
     if (*ec) co_return "Can't write time sync message to serial link " + io_detailed_text(*ec);
-    if (!co_await detail::pause(kInitialMessagePause, token)) co_return std::nullopt;
+    if (!co_await detail::pause(kSerialInitialMessagePause, token)) co_return std::nullopt;
   }
-  logs::debug(kTarget, "Initial message sent");
+  logs::debug(kPortSerialTarget, "Initial message sent");
 
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::vector<std::uint8_t> buffer(kSerialReadBufferSize);
   std::vector<std::uint8_t> pending;  // bytes read that wait for their end-of-record byte
   pending.reserve(kSerialAccumulationCap);
 
@@ -71,14 +71,14 @@ asio::awaitable<common::TaskResult> serial_decoder_loop(std::string name,
       if (pending.size() > kSerialAccumulationCap) {
         const auto held = pending.size();
         const auto dropped = drop_serial_noise(pending);
-        logs::warn(kTarget, "No end of record in {} bytes from {}, dropping {} of them (noise or wrong baud rate?)",
+        logs::warn(kPortSerialTarget, "No end of record in {} bytes from {}, dropping {} of them (noise or wrong baud rate?)",
                    held, name, dropped);
       }
       continue;
     }
     const auto cut = last_eor.base();  // one past the last end-of-record byte
     pending.insert(pending.end(), begin, cut);
-    logs::debug(kTarget, "Bytes read {}", n);
+    logs::debug(kPortSerialTarget, "Bytes read {}", n);
     auto output = parser(std::move(pending));
     pending.assign(cut, end);
     pending.reserve(kSerialAccumulationCap);
@@ -93,7 +93,7 @@ asio::awaitable<common::TaskResult> serial_decoder_loop(std::string name,
       // The decoder asked for these (its version or the time); a failed write shows on the next read.
       const auto wec = co_await detail::write_all(line, output.responses, token);
       if (!wec) co_return std::nullopt;
-      if (*wec) logs::debug(kTarget, "Reply not written: {}", io_display_text(*wec));
+      if (*wec) logs::debug(kPortSerialTarget, "Reply not written: {}", io_display_text(*wec));
     }
   }
 }

@@ -16,10 +16,10 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using detail::kAwait;
 
-constexpr std::string_view kTarget = "port::port_tcp";
-constexpr auto kInitialMessagePause = std::chrono::milliseconds(100);
+constexpr std::string_view kPortTcpTarget = "port::port_tcp";
+constexpr auto kTcpInitialMessagePause = std::chrono::milliseconds(100);
 constexpr auto kReconnectPause = std::chrono::seconds(1);
-constexpr std::size_t kReadBufferSize = 1024;
+constexpr std::size_t kTcpReadBufferSize = 1024;
 
 // Errors after which the decoder is simply gone for now (it closed, reset or dropped the
 // connection, for instance while it restarts): the loop reconnects as for an orderly close.
@@ -72,14 +72,14 @@ struct InitialWrite {
 // Writes the initial messages, 100 ms apart.
 asio::awaitable<InitialWrite> write_initial(tcp::socket& sock, const std::vector<std::vector<std::uint8_t>>& messages,
                                             const common::CancellationToken& token) {
-  if (!messages.empty()) logs::debug(kTarget, "Sending initial message to socket");
+  if (!messages.empty()) logs::debug(kPortTcpTarget, "Sending initial message to socket");
   for (const auto& message : messages) {
     if (token.is_cancelled()) co_return InitialWrite{true, {}};
     const auto ec = co_await detail::write_all(sock, message, token);
     if (!ec) co_return InitialWrite{true, {}};
     if (*ec) co_return InitialWrite{false, *ec};
-    logs::debug(kTarget, "<<< {}", decimal_bytes_text(message));
-    if (!co_await detail::pause(kInitialMessagePause, token)) co_return InitialWrite{true, {}};
+    logs::debug(kPortTcpTarget, "<<< {}", decimal_bytes_text(message));
+    if (!co_await detail::pause(kTcpInitialMessagePause, token)) co_return InitialWrite{true, {}};
   }
   co_return InitialWrite{};
 }
@@ -102,7 +102,7 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
   if (when == InitialMessages::first_connection) initial_messages.clear();
 
   auto request_rx = requests.subscribe();
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::vector<std::uint8_t> buffer(kTcpReadBufferSize);
   bool connected = true;
 
   const auto lose_connection = [&] {
@@ -115,7 +115,7 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
     if (token.is_cancelled()) co_return std::nullopt;
 
     if (!connected) {
-      logs::warn(kTarget, "disconnected, reconnecting...");
+      logs::warn(kPortTcpTarget, "disconnected, reconnecting...");
       if (!co_await detail::pause(kReconnectPause, token)) co_return std::nullopt;
       auto attempt = co_await (connect_tcp(address, port, timeout_ms) || token.cancelled());
       if (attempt.index() == 1) co_return std::nullopt;
@@ -123,7 +123,7 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
       if (!next) continue;
       sock = std::move(*next);
       connected = true;
-      logs::info(kTarget, "Connected");
+      logs::info(kPortTcpTarget, "Connected");
       if (on_reconnect) on_reconnect();
       // A decoder whose settings hold for one connection only is set up again.
       const auto again = co_await write_initial(sock, initial_messages, token);
@@ -132,7 +132,7 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
         if (!connection_lost(again.error)) {
           co_return "Can't sent initial message to socket " + io_display_text(again.error);
         }
-        logs::warn(kTarget, "Connection lost: {}", io_display_text(again.error));
+        logs::warn(kPortTcpTarget, "Connection lost: {}", io_display_text(again.error));
         lose_connection();
       }
       continue;
@@ -143,7 +143,7 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
     const auto [ec, n] = std::get<0>(read);
     if (ec) {
       if (!connection_lost(ec)) co_return io_display_text(ec);
-      if (ec != asio::error::eof) logs::warn(kTarget, "Connection lost: {}", io_display_text(ec));
+      if (ec != asio::error::eof) logs::warn(kPortTcpTarget, "Connection lost: {}", io_display_text(ec));
       lose_connection();
       continue;
     }
@@ -166,14 +166,14 @@ asio::awaitable<common::TaskResult> tcp_decoder_loop(std::string address, std::u
     auto request = request_rx.try_recv();
     if (!request.value) continue;  // nothing pending, lagged or closed
     if (request.value->target == "ALL") {
-      logs::info(kTarget, "Disconnecting request from UI");
+      logs::info(kPortTcpTarget, "Disconnecting request from UI");
       co_return std::nullopt;
     }
     if (token.is_cancelled()) continue;
     const auto wec = co_await detail::write_all(sock, request.value->data, token);
     if (!wec) co_return std::nullopt;
     if (*wec) co_return "Can't send to socket " + io_display_text(*wec);
-    logs::debug(kTarget, "<<< Message sent to decoder size {}", request.value->data.size());
+    logs::debug(kPortTcpTarget, "<<< Message sent to decoder size {}", request.value->data.size());
   }
 }
 

@@ -10,7 +10,7 @@
 namespace port {
 namespace {
 
-constexpr std::string_view kTarget = "port::port_serial";
+constexpr std::string_view kSerialOpenTarget = "port::port_serial";
 
 using boost::asio::serial_port_base;
 
@@ -85,9 +85,9 @@ common::Result<boost::asio::serial_port> open_serial_port(const boost::asio::any
     port.close(ec);
     return common::make_error("Can't list ports " + ports.error());
   }
-  if (logs::enabled(logs::Level::Debug, kTarget)) {
-    logs::debug(kTarget, "Ports {}", serial_port_list_text(*ports));
-    logs::debug(kTarget, "Serial port {}", settings_text(port, name));
+  if (logs::enabled(logs::Level::Debug, kSerialOpenTarget)) {
+    logs::debug(kSerialOpenTarget, "Ports {}", serial_port_list_text(*ports));
+    logs::debug(kSerialOpenTarget, "Serial port {}", settings_text(port, name));
   }
   return common::Result<boost::asio::serial_port>(std::move(port));
 }

@@ -12,6 +12,7 @@
 #include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "sim/client_hub.hpp"
+#include "sim/await.hpp"
 #include "sim/task_failure.hpp"
 
 namespace sim {
@@ -21,8 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "norvoc_sim";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kClientsTarget = "norvoc_sim";
 
 // Sends every message of the client's queue in order. Messages already waiting are gathered
 // into one write, so a fast source doesn't cost one system call per message. A write that has
@@ -38,7 +38,7 @@ asio::awaitable<void> client_writer(std::string peer, std::shared_ptr<tcp::socke
     auto [ec, first] = co_await queue->async_receive(kAwait);
     if (ec) {
       // The hub closed the queue: the client fell a whole queue behind, or the run ends.
-      logs::info(kTarget, "Disconnected {}, error? {}", peer,
+      logs::info(kClientsTarget, "Disconnected {}, error? {}", peer,
                  "client fell too far behind, messages not sent");
       break;
     }
@@ -51,15 +51,15 @@ asio::awaitable<void> client_writer(std::string peer, std::shared_ptr<tcp::socke
     }
     buffers.clear();
     for (const auto& m : batch) {
-      if (logs::enabled(logs::Level::Debug, kTarget)) {
-        logs::debug(kTarget, ">>> {}", hex_dump ? hex_digits(*m) : decimal_list(*m));
+      if (logs::enabled(logs::Level::Debug, kClientsTarget)) {
+        logs::debug(kClientsTarget, ">>> {}", hex_dump ? hex_digits(*m) : decimal_list(*m));
       }
       buffers.emplace_back(asio::buffer(*m));
     }
     timer.expires_after(write_timeout);
     auto written = co_await (asio::async_write(*socket, buffers, kAwait) || timer.async_wait(kAwait));
     if (written.index() == 1) {
-      logs::info(kTarget, "Disconnected {}, error? {}", peer,
+      logs::info(kClientsTarget, "Disconnected {}, error? {}", peer,
                  fmt::format("write not finished within {} ms, the client stopped reading", write_timeout.count()));
       // Reset rather than leave the unsent bytes to a client that reads nothing.
       boost::system::error_code ignored;
@@ -68,7 +68,7 @@ asio::awaitable<void> client_writer(std::string peer, std::shared_ptr<tcp::socke
     }
     auto [wec, n] = std::get<0>(written);
     if (wec) {
-      logs::info(kTarget, "Disconnected {}, error? {}", peer, common::os_error_text(wec));
+      logs::info(kClientsTarget, "Disconnected {}, error? {}", peer, common::os_error_text(wec));
       break;
     }
   }
@@ -84,10 +84,10 @@ asio::awaitable<void> client_reader(std::shared_ptr<tcp::socket> socket, Answere
   for (;;) {
     auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), kAwait);
     if (ec || n == 0) co_return;  // the client closed or the connection broke: end quietly
-    logs::debug(kTarget, "Received bytes size {}", n);
+    logs::debug(kClientsTarget, "Received bytes size {}", n);
     if (!answer) continue;
     auto reply = answer(std::span<const std::uint8_t>(buf.data(), n));
-    logs::debug(kTarget, "<<< {}", hex_list(reply));
+    logs::debug(kClientsTarget, "<<< {}", hex_list(reply));
     if (!reply.empty()) hub.publish(make_message(std::move(reply)));
   }
 }
@@ -125,18 +125,18 @@ asio::awaitable<void> accept_clients(tcp::acceptor listener, ClientHub& hub, Cli
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (passing_shortage(ec)) {
-        logs::warn(kTarget, "tcp accept error: {}; retrying", common::os_error_text(ec));
+        logs::warn(kClientsTarget, "tcp accept error: {}; retrying", common::os_error_text(ec));
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));
         co_await pause.async_wait(kAwait);
         continue;
       }
-      logs::error(kTarget, "tcp accept error: {}", common::os_error_text(ec));
+      logs::error(kClientsTarget, "tcp accept error: {}", common::os_error_text(ec));
       co_return;
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto socket = std::make_shared<tcp::socket>(std::move(sock));
     const std::string peer = fmt::format("{}:{}", peer_address.address().to_string(), peer_address.port());
-    logs::info(kTarget, "Accepted {}", peer);
+    logs::info(kClientsTarget, "Accepted {}", peer);
     auto strand = socket->get_executor();
     auto queue = hub.subscribe(strand, peer);
     asio::co_spawn(strand, client_writer(peer, socket, queue, hub, style.hex_dump, style.write_timeout),

@@ -11,6 +11,7 @@
 #include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "p3/sim_frames.hpp"
+#include "sim/await.hpp"
 #include "sim/task_failure.hpp"
 
 namespace sim {
@@ -19,8 +20,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kTarget = "norvoc_sim::udp";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kDiscoveryTarget = "norvoc_sim::udp";
 
 asio::awaitable<void> discovery_responder(udp::socket receiver, udp::socket sender,
                                           std::string decoder_id,
@@ -33,16 +33,16 @@ asio::awaitable<void> discovery_responder(udp::socket receiver, udp::socket send
     auto [ec, n] = co_await receiver.async_receive_from(asio::buffer(buf), from, kAwait);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec || n == 0) continue;
-    logs::debug(kTarget, "Received UDP len {}", n);
+    logs::debug(kDiscoveryTarget, "Received UDP len {}", n);
     const auto frame = p3::p3_network_settings_frame(my_ip, decoder_id);
     pause.expires_after(config.answer_delay);
     co_await pause.async_wait(kAwait);
     auto [sec, sent] = co_await sender.async_send_to(asio::buffer(frame), config.answer_to, kAwait);
     if (sec) {
-      logs::error(kTarget, "UDP response sending failed: {}", common::os_error_text(sec));
+      logs::error(kDiscoveryTarget, "UDP response sending failed: {}", common::os_error_text(sec));
       co_return;
     }
-    logs::debug(kTarget, "Response UDP len {}", sent);
+    logs::debug(kDiscoveryTarget, "Response UDP len {}", sent);
   }
 }
 
@@ -67,8 +67,8 @@ std::optional<std::string> start_discovery_responder(const asio::any_io_executor
   receiver.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return fmt::format("Unable to set broadcast receiver to UDP port: {}", common::os_error_text(ec));
 
-  logs::info(kTarget, "UDP connected");
-  logs::info(kTarget, "Starting autodiscovery loop...");
+  logs::info(kDiscoveryTarget, "UDP connected");
+  logs::info(kDiscoveryTarget, "Starting autodiscovery loop...");
   asio::co_spawn(ex,
                  discovery_responder(std::move(receiver), std::move(sender), std::move(decoder_id),
                                      my_ip, config),

@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-constexpr std::string_view kTarget = "norvoc_sim";
+constexpr std::string_view kFormatsTarget = "norvoc_sim";
 
 Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -26,7 +26,7 @@ std::string rr_passing_line(const p3::Passing& p) {
     date = rtc.substr(0, 10);
     time = rtc.substr(11, 8) + ".000";
   } else {
-    logs::warn(kTarget, "Unreadable passing time {:?}, date and time left empty", rtc);
+    logs::warn(kFormatsTarget, "Unreadable passing time {:?}, date and time left empty", rtc);
   }
   return fmt::format("1;{};{};{};888;4;-52.778000;38cd1c;0;;;;;;;;{}\r\n",
                      p.passing_number.value_or(0), date, time, p.decoder_id.value_or(""));
@@ -49,7 +49,7 @@ std::optional<Bytes> passing_message(const p3::Passing& p, SimDecoderType type,
       return p3::p3_passing_frame(p);
     case SimDecoderType::RR: {
       auto line = rr_passing_line(p);
-      logs::debug(kTarget, ">>> {}", line);
+      logs::debug(kFormatsTarget, ">>> {}", line);
       return to_bytes(line);
     }
     case SimDecoderType::Vostok:
@@ -57,7 +57,7 @@ std::optional<Bytes> passing_message(const p3::Passing& p, SimDecoderType type,
     case SimDecoderType::RRUsbBox:
       break;
   }
-  logs::error(kTarget, "Invalid dcoder type");
+  logs::error(kFormatsTarget, "Invalid dcoder type");
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 
 namespace sim {
 namespace {
-constexpr std::string_view kTarget = "norvoc_sim";
+constexpr std::string_view kGeneratorTarget = "norvoc_sim";
 }
 
 PassingGenerator::PassingGenerator(SimParams settings, std::shared_ptr<Clock> clock,
@@ -45,14 +45,14 @@ std::optional<p3::Passing> PassingGenerator::next_passing() {
 
 void publish_waiting(ClientHub& hub, std::vector<std::uint8_t> bytes) {
   for (const auto& client : hub.publish(make_message(std::move(bytes)), kClientWait)) {
-    logs::warn(kTarget, "Client {} fell too far behind and was disconnected", client);
+    logs::warn(kGeneratorTarget, "Client {} fell too far behind and was disconnected", client);
   }
 }
 
 std::chrono::milliseconds passing_delay(const SimParams& settings, Random& random) {
   const auto [from, to] = settings.delay_range;
   const std::uint64_t ms = from < to ? random.uniform(from, to) : from;
-  logs::debug(kTarget, "Delay ms: {}", ms);
+  logs::debug(kGeneratorTarget, "Delay ms: {}", ms);
   // Pauses beyond what a duration holds are capped (about 292 million years).
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX) / 1000000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms < kMax ? ms : kMax));
@@ -69,16 +69,16 @@ void passing_generator_loop(const SimParams& settings, ClientHub& hub, ExitSigna
       exit.request(1);
       return;
     }
-    if (logs::enabled(logs::Level::Debug, kTarget)) {
-      logs::debug(kTarget, ">>> {}", p3::passing_to_json_text(*passing));
+    if (logs::enabled(logs::Level::Debug, kGeneratorTarget)) {
+      logs::debug(kGeneratorTarget, ">>> {}", p3::passing_to_json_text(*passing));
     }
     publish_waiting(hub, std::move(*bytes));
     const auto pause = passing_delay(settings, *random);
     // Without a pause only look at the signal: a zero-length wait still costs a system call.
     if (pause.count() == 0 ? exit.code().has_value() : exit.wait_for(pause)) return;
   }
-  logs::info(kTarget, "Reached max passing number, finished.");
-  logs::debug(kTarget, "Shutdown delay");
+  logs::info(kGeneratorTarget, "Reached max passing number, finished.");
+  logs::debug(kGeneratorTarget, "Shutdown delay");
   if (exit.wait_for(std::chrono::seconds(settings.shutdown_delay_secs))) return;
   exit.request(0);
 }

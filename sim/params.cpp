@@ -13,7 +13,7 @@
 namespace sim {
 
 namespace {
-constexpr std::string_view kTarget = "norvoc_sim::params";
+constexpr std::string_view kParamsTarget = "norvoc_sim::params";
 }
 
 std::string_view decoder_type_text(SimDecoderType type) {
@@ -165,13 +165,13 @@ ParamsOutcome check_sim_args(const SimArgs& a,
 
   const auto type = decoder_type_from_text(a.decoder_type);
   if (!type) {
-    logs::error(kTarget, "Invalid decoder type. Use AMB, RR or Vostok");
+    logs::error(kParamsTarget, "Invalid decoder type. Use AMB, RR or Vostok");
     ParamsOutcome o;
     o.exit_code = 1;
     return o;
   }
   p.decoder_type = *type;
-  logs::info(kTarget, "Starting for decoder type: {} ", a.decoder_type);
+  logs::info(kParamsTarget, "Starting for decoder type: {} ", a.decoder_type);
   p.tcp_port = decoder_type_port(*type);
 
   if (!a.skip_telemetry_upload && start_telemetry) start_telemetry(decoder_type_text(*type));

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "norvoc_sim";
+constexpr std::string_view kRunTarget = "norvoc_sim";
 
 // Runs a blocking loop on a thread of its own; a failure escaping it ends the run with code 1.
 std::thread loop_thread(std::string name, ExitSignal& exit, std::function<void()> body) {
@@ -60,12 +60,12 @@ int run_simulator(const SimParams& settings, RunConfig config) {
     return final_code;
   };
 
-  logs::debug(kTarget, "Startup delay");
+  logs::debug(kRunTarget, "Startup delay");
   if (exit->wait_for(std::chrono::seconds(settings.startup_delay_secs))) return finish(0);
   loops.push_back(loop_thread("passing generator", *exit, [&, settings] {
     passing_generator_loop(settings, hub, *exit, clock, random);
   }));
-  logs::debug(kTarget, "Creating status timer");
+  logs::debug(kRunTarget, "Creating status timer");
   loops.push_back(loop_thread("status timer", *exit, [&, settings] {
     status_timer_loop(settings, hub, *exit, config.status_period);
   }));
@@ -76,7 +76,7 @@ int run_simulator(const SimParams& settings, RunConfig config) {
     return finish(101);
   }
   const std::uint16_t port = listener->local_endpoint().port();
-  logs::info(kTarget, "Listening on: {}", port);
+  logs::info(kRunTarget, "Listening on: {}", port);
 
   if (settings.decoder_type == SimDecoderType::AMB) {
     if (settings.my_ip) {
@@ -86,7 +86,7 @@ int run_simulator(const SimParams& settings, RunConfig config) {
         return finish(101);
       }
     } else {
-      logs::info(kTarget, "Use '-m <IP address>' to enable auto-discovery mode");
+      logs::info(kRunTarget, "Use '-m <IP address>' to enable auto-discovery mode");
     }
   }
 

@@ -11,7 +11,7 @@
 namespace ws {
 namespace {
 
-constexpr const char* kTarget = "common";
+constexpr const char* kRrFileTarget = "common";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -90,14 +90,14 @@ std::string rr_file_line(const p3::Passing& p) {
   std::string date;
   std::string time;
   if (!p.rtc_time) {
-    logs::warn(kTarget, "Missing RTC time. Should we use UTC time instead?");
+    logs::warn(kRrFileTarget, "Missing RTC time. Should we use UTC time instead?");
   } else if (p.rtc_time->size() < 19) {
-    logs::warn(kTarget, "Datetime too short");
+    logs::warn(kRrFileTarget, "Datetime too short");
   } else if (auto dt = rr_date_time(*p.rtc_time)) {
     date = std::move(dt->date);
     time = std::move(dt->time);
   } else {
-    logs::warn(kTarget, "Datetime not understood: {}", *p.rtc_time);
+    logs::warn(kRrFileTarget, "Datetime not understood: {}", *p.rtc_time);
   }
 
   std::string transponder;
@@ -129,7 +129,7 @@ void append_rr_file(const std::vector<p3::Passing>& passings, const std::string&
   std::string lines;
   for (const auto& p : passings) lines += rr_file_line(p);
   if (const auto result = append_rr_text(path, lines); result.error) {
-    logs::warn(kTarget, "{}", *result.error);
+    logs::warn(kRrFileTarget, "{}", *result.error);
   }
 }
 

@@ -9,7 +9,7 @@
 namespace ws {
 namespace {
 
-constexpr const char* kTarget = "common";
+constexpr const char* kRrFileQueueTarget = "common";
 
 // Runs of passing numbers named in one record, at most.
 constexpr std::size_t kNamedRuns = 100;
@@ -49,16 +49,16 @@ bool RrFileQueue::write() {
 
   if (!result.error) {
     if (failing_) {
-      logs::info(kTarget, "RR file {} written again: {} passings that had waited are in it", path_,
+      logs::info(kRrFileQueueTarget, "RR file {} written again: {} passings that had waited are in it", path_,
                  held_before);
     }
     failing_ = false;
     return true;
   }
   if (!failing_) {
-    logs::warn(kTarget, "{}", *result.error);
+    logs::warn(kRrFileQueueTarget, "{}", *result.error);
   } else {
-    logs::debug(kTarget, "{}", *result.error);
+    logs::debug(kRrFileQueueTarget, "{}", *result.error);
   }
   failing_ = true;
   return lines_.empty();
@@ -66,7 +66,7 @@ bool RrFileQueue::write() {
 
 void RrFileQueue::report_drops() {
   if (drops_.empty()) return;
-  logs::error(kTarget, "RR file {}: {} passings held, {} more not written, passing numbers {}", path_,
+  logs::error(kRrFileQueueTarget, "RR file {}: {} passings held, {} more not written, passing numbers {}", path_,
               capacity_, drops_.count(), drops_.text());
   drops_ = p3::PassingNumberRuns(kNamedRuns);
 }
@@ -76,7 +76,7 @@ void RrFileQueue::give_up() {
   if (lines_.empty()) return;
   p3::PassingNumberRuns left(kNamedRuns);
   for (const auto& line : lines_) left.add(line.number);
-  logs::error(kTarget, "RR file {}: {} passings not written, passing numbers {}", path_, left.count(),
+  logs::error(kRrFileQueueTarget, "RR file {}: {} passings not written, passing numbers {}", path_, left.count(),
               left.text());
   lines_.clear();
   front_written_ = 0;

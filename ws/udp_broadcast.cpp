@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using boost::system::error_code;
 
-constexpr const char* kTarget = "ws::udp_broadcast";
+constexpr const char* kUdpBroadcastTarget = "ws::udp_broadcast";
 using Next = common::OutputReceiver<p3::Passing>::Next;
 
 std::string display(const error_code& ec) { return port::io_display_text(ec); }
@@ -37,7 +37,7 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(std::uint16_t port,
 asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination,
                                                        common::Receiver<p3::Passing> rx,
                                                        common::CancellationToken token) {
-  logs::debug(kTarget, "Starting UDP loop");
+  logs::debug(kUdpBroadcastTarget, "Starting UDP loop");
   auto executor = co_await asio::this_coro::executor;
   error_code ec;
   udp::socket socket(executor);
@@ -46,7 +46,7 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination
   if (ec) co_return display(ec);
   socket.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) co_return display(ec);
-  logs::debug(kTarget, "UDP connected");
+  logs::debug(kUdpBroadcastTarget, "UDP connected");
 
   // After the cancellation the passings that still arrive go out too, until the channel
   // closes (see common/output_receiver.hpp).
@@ -59,7 +59,7 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination
         break;
       case Next::Gap:
         // A live output: what it could not keep up with is skipped, the rest still goes out.
-        logs::warn(kTarget, "UDP broadcast fell behind, {} passings skipped", in.missed());
+        logs::warn(kUdpBroadcastTarget, "UDP broadcast fell behind, {} passings skipped", in.missed());
         continue;
       case Next::Closed:
         if (in.stopping()) co_return std::nullopt;
@@ -70,10 +70,10 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination
     }
     for (const auto& passing : batch) {
       const std::string text = udp_passing_text(passing).value_or("passing error");
-      logs::debug(kTarget, "Sending to UDP: {}", text);
+      logs::debug(kUdpBroadcastTarget, "Sending to UDP: {}", text);
       const std::size_t sent = co_await socket.async_send_to(
           asio::buffer(text), destination, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || sent == 0) logs::warn(kTarget, "Can't send data to UDP socket");
+      if (ec || sent == 0) logs::warn(kUdpBroadcastTarget, "Can't send data to UDP socket");
     }
   }
 }

@@ -9,7 +9,7 @@
 namespace ws {
 namespace {
 
-constexpr const char* kTarget = "ws::udp_broadcast";
+constexpr const char* kUdpTextTarget = "ws::udp_broadcast";
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -33,7 +33,7 @@ std::optional<std::string> udp_passing_text(const p3::Passing& p) {
   if (valid) {
     if (p.tran_code) {
       if (p.transponder && p.decoder_id) {
-        logs::debug(kTarget, "Transponder and tans_code received in passing. Using trans_code");
+        logs::debug(kUdpTextTarget, "Transponder and tans_code received in passing. Using trans_code");
       }
       code = *p.tran_code;
     } else if (p.transponder) {
@@ -43,7 +43,7 @@ std::optional<std::string> udp_passing_text(const p3::Passing& p) {
     }
   }
   if (!valid) {
-    logs::debug(kTarget, "Invalid Passing received for UDP broadcaster");
+    logs::debug(kUdpTextTarget, "Invalid Passing received for UDP broadcaster");
     return std::nullopt;
   }
   return fmt::format("{};{};{};", code, time_field(*p.rtc_time), p.decoder_id.value_or(""));

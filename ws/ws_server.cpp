@@ -41,7 +41,7 @@ using namespace asio::experimental::awaitable_operators;
 using WsStream = websocket::stream<beast::tcp_stream>;
 using Passings = common::Sender<p3::Passing>;
 
-constexpr const char* kTarget = "ws";
+constexpr const char* kWsServerTarget = "ws";
 
 std::string display(const error_code& ec) { return port::io_display_text(ec); }
 std::string detailed(const error_code& ec) { return port::io_detailed_text(ec); }
@@ -94,7 +94,7 @@ asio::awaitable<void> make_frames(common::OutputReceiver<p3::Passing> passings,
       continue;
     }
     if (next == PassingNext::Gap) {
-      logs::warn(kTarget, "Websocket output fell behind, {} passings skipped", passings.missed());
+      logs::warn(kWsServerTarget, "Websocket output fell behind, {} passings skipped", passings.missed());
       continue;
     }
     break;  // closed, or the stop limit
@@ -134,7 +134,7 @@ asio::awaitable<void> watch_backlog(const common::Receiver<Frame>& rx, std::chro
 }
 
 void warn_fell_behind(const std::string& peer, const std::string& why) {
-  logs::warn(kTarget, "Websocket client {} fell behind ({}), closing it", peer, why);
+  logs::warn(kWsServerTarget, "Websocket client {} fell behind ({}), closing it", peer, why);
 }
 
 constexpr std::size_t kMaxBatch = 1024;  // passings in one socket write, at most
@@ -155,7 +155,7 @@ asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, FrameInput& in, co
         co_return ClientEnd::FellBehind;
       case Next::Closed:
         if (in.stopping()) co_return ClientEnd::Drained;
-        logs::warn(kTarget, "Websocket error1 channel closed");
+        logs::warn(kWsServerTarget, "Websocket error1 channel closed");
         co_return ClientEnd::ReceiveError;
       case Next::StopLimit:
       case Next::Wake:
@@ -164,7 +164,7 @@ asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, FrameInput& in, co
     buffers.clear();
     for (const auto& frame : batch) buffers.push_back(asio::buffer(*frame));
     if (const error_code ec = co_await write_frames(socket, buffers)) {
-      logs::warn(kTarget, "Websocket disconnected");
+      logs::warn(kWsServerTarget, "Websocket disconnected");
       co_return ClientEnd::SendFailed;
     }
   }
@@ -188,15 +188,15 @@ asio::awaitable<void> serve_client(tcp::socket& socket, const common::Sender<Fra
                          watch_backlog(in.receiver(), settings.backlog_check));
   if (ended.index() == 1) {
     warn_fell_behind(peer, fmt::format("more than {} passings waiting", in.receiver().capacity()));
-    logs::debug(kTarget, "WS clinet Close");
+    logs::debug(kWsServerTarget, "WS clinet Close");
     co_return;
   }
   const ClientEnd end = std::get<0>(ended);
   if (end == ClientEnd::Drained || end == ClientEnd::StopLimit) {
     (void)co_await write_text(socket, "Disconnected");
-    logs::debug(kTarget, "WS client cancelling");
+    logs::debug(kWsServerTarget, "WS client cancelling");
   } else {
-    logs::debug(kTarget, "WS clinet Close");
+    logs::debug(kWsServerTarget, "WS clinet Close");
   }
 }
 
@@ -266,7 +266,7 @@ asio::awaitable<void> connection(tcp::socket socket, [[maybe_unused]] Connection
     common::panic("connected streams should have a peer address: " + detailed(ec));
   }
   const std::string peer_text = fmt::format("{}:{}", peer.address().to_string(), peer.port());
-  logs::debug(kTarget, "Peer address: {}", peer_text);
+  logs::debug(kWsServerTarget, "Peer address: {}", peer_text);
 
   WsStream ws(std::move(socket));
   websocket::stream_base::timeout timeouts{};
@@ -280,19 +280,19 @@ asio::awaitable<void> connection(tcp::socket socket, [[maybe_unused]] Connection
   auto shaken = co_await (handshake(ws) || close_at_stop(sock, token, std::chrono::milliseconds(0)));
   if (shaken.index() == 1 || token.is_cancelled()) {
     // A handshake cut by the stop is no failure of the client.
-    logs::debug(kTarget, "WS handshake of {} ended by the stop", peer_text);
+    logs::debug(kWsServerTarget, "WS handshake of {} ended by the stop", peer_text);
     co_return;
   }
   if (const error_code failed = std::get<0>(shaken)) {
     common::panic("Error during the websocket handshake occurred: " + failed.message());
   }
-  logs::debug(kTarget, "New WebSocket connection: {}", peer_text);
+  logs::debug(kWsServerTarget, "New WebSocket connection: {}", peer_text);
 
   // From here the server writes its frames to the socket itself (see ws_frame.hpp) and
   // reads nothing.
   co_await (serve_client(sock, shared->frames, shared->client, peer_text) ||
             close_at_stop(sock, token, shared->client.stop_limit));
-  logs::debug(kTarget, "WS handler closed");
+  logs::debug(kWsServerTarget, "WS handler closed");
 
   // No close frame: the data already written goes out, then the connection is closed.
   sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -307,7 +307,7 @@ bool accept_error_is_final(const error_code& ec) {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor io,
                                   std::shared_ptr<Connections> connections,
                                   std::shared_ptr<const Shared> shared) {
-  logs::debug(kTarget, "Waiting for connections {}", fmt::format("TcpListener {{ addr: {}:{} }}",
+  logs::debug(kWsServerTarget, "Waiting for connections {}", fmt::format("TcpListener {{ addr: {}:{} }}",
                                                                   acceptor.local_endpoint().address().to_string(),
                                                                   acceptor.local_endpoint().port()));
   for (;;) {
@@ -320,7 +320,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
       if (accept_error_is_final(ec)) co_return;
       // Out of file descriptors, a connection aborted while queued and the like pass:
       // clients already connected go on, new ones are accepted again shortly.
-      logs::warn(kTarget, "Websocket accept error: {}", display(ec));
+      logs::warn(kWsServerTarget, "Websocket accept error: {}", display(ec));
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
@@ -356,7 +356,7 @@ asio::awaitable<common::TaskResult> run_server(std::uint16_t port, asio::any_io_
                                                WebSocketServerOptions options) {
   tcp::acceptor acceptor = bind_listener(co_await asio::this_coro::executor, port);
   const std::uint16_t bound = acceptor.local_endpoint().port();
-  logs::debug(kTarget, "Websocket server open on ws://localhost:{}", bound);
+  logs::debug(kWsServerTarget, "Websocket server open on ws://localhost:{}", bound);
   if (options.on_listening) options.on_listening(bound);
 
   // The frames go to the clients on a channel of their own, as long as the passing channel.
@@ -381,9 +381,9 @@ asio::awaitable<common::TaskResult> run_server(std::uint16_t port, asio::any_io_
   auto connections = std::make_shared<Connections>();
   auto ended = co_await (accept_loop(acceptor, io, connections, shared) || token.cancelled());
   if (ended.index() == 0) {
-    logs::debug(kTarget, "WS Close");
+    logs::debug(kWsServerTarget, "WS Close");
   } else {
-    logs::debug(kTarget, "WS cancelling");
+    logs::debug(kWsServerTarget, "WS cancelling");
   }
   error_code ignored;
   acceptor.close(ignored);

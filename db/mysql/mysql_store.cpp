@@ -65,7 +65,7 @@ const char* const kLastPassing =
 
 namespace {
 
-constexpr const char* kTarget = "norvoc_mysql";
+constexpr const char* kMysqlStoreTarget = "norvoc_mysql";
 constexpr const char* kTableEngine =
     "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'passings'";
 // Longest wait for a connection where the store sets no limit of its own.
@@ -241,14 +241,14 @@ class MySqlStore final : public PassingStore {
     const auto engine = table_engine(*conn->get());
     multi_row_ = engine && (iequals(*engine, "InnoDB") || iequals(*engine, "RocksDB"));
     if (!multi_row_) {
-      logs::debug(kTarget, "Table passings uses the engine {}: batches are inserted row by row",
+      logs::debug(kMysqlStoreTarget, "Table passings uses the engine {}: batches are inserted row by row",
                   engine.value_or("(unknown)"));
       return std::nullopt;
     }
     // Each chunk commits together with its row in the commit table, so that after a lost
     // answer to a COMMIT a retry can find out whether the chunk is in.
     if (auto failed = execute(*conn->get(), kCreateCommits, config_)) {
-      logs::warn(kTarget,
+      logs::warn(kMysqlStoreTarget,
                  "Can't create the table norvoc_commits ({}): a chunk whose answer is lost may be stored twice",
                  failed->text);
     } else {
@@ -262,7 +262,7 @@ class MySqlStore final : public PassingStore {
     auto conn = pool_.acquire(kUnboundedWait);
     if (!conn) return conn.error();
     const unsigned long v = mysql_get_server_version((*conn)->mysql.get());
-    logs::debug(kTarget, "DB version {}.{}.{}", v / 10000, (v / 100) % 100, v % 100);
+    logs::debug(kMysqlStoreTarget, "DB version {}.{}.{}", v / 10000, (v / 100) % 100, v % 100);
     return std::nullopt;
   }
 
@@ -306,7 +306,7 @@ class MySqlStore final : public PassingStore {
         return outcomes;
       }
       if (*committed) {
-        logs::debug(kTarget, "A chunk of {} rows whose answer was lost is stored", j - i);
+        logs::debug(kMysqlStoreTarget, "A chunk of {} rows whose answer was lost is stored", j - i);
         for (std::size_t k = i; k < j; ++k) items[k].mark.clear();
       } else {
         for (std::size_t k = i; k < j; ++k) {
@@ -341,7 +341,7 @@ class MySqlStore final : public PassingStore {
       if (failed && end - pos == 1) {
         outcomes[todo[pos]] = {InsertStatus::refused, failed->outcome_text()};
       } else if (failed) {
-        logs::debug(kTarget, "A chunk of {} rows was refused ({}); inserting them one by one",
+        logs::debug(kMysqlStoreTarget, "A chunk of {} rows was refused ({}); inserting them one by one",
                     end - pos, failed->text);
         for (std::size_t i = pos; i < end; ++i) {
           std::string one_mark;
@@ -378,7 +378,7 @@ class MySqlStore final : public PassingStore {
       return std::nullopt;
     });
     if (failed) {
-      logs::warn(kTarget, "Can't select last passing number {}", failed->text);
+      logs::warn(kMysqlStoreTarget, "Can't select last passing number {}", failed->text);
       return std::nullopt;
     }
     return number;

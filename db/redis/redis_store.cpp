@@ -31,7 +31,7 @@ std::vector<std::string> redis_publish_command(const std::string& channel,
 
 namespace {
 
-constexpr const char* kTarget = "norvoc_redis";
+constexpr const char* kRedisStoreTarget = "norvoc_redis";
 
 bool has_socket(const redisContext& ctx) {
 #ifdef REDIS_INVALID_FD
@@ -225,7 +225,7 @@ class RedisStore final : public PassingStore {
             sent = true;
             break;
           }
-          logs::debug(kTarget, "HSET failed: {}", hset.error);
+          logs::debug(kRedisStoreTarget, "HSET failed: {}", hset.error);
           // The ones stored so far were not published yet.
           for (std::size_t j = 0; j < i; ++j) {
             if (hset_replies[j]) out[j] = {InsertStatus::unknown, kPublishFailed};
@@ -233,7 +233,7 @@ class RedisStore final : public PassingStore {
           sent_unanswered(i, kHsetFailed);
           return false;
         }
-        logs::debug(kTarget, "HSET failed: {}", hset.error);
+        logs::debug(kRedisStoreTarget, "HSET failed: {}", hset.error);
         out[i] = {InsertStatus::refused, kHsetFailed};
       }
       if (retry) continue;
@@ -250,7 +250,7 @@ class RedisStore final : public PassingStore {
         auto publish = read_reply(ctx, config_.password);
         const auto publish_reply = as_u32(publish);
         if (!publish_reply) {
-          logs::debug(kTarget, "PUBLISH failed: {}", publish.error);
+          logs::debug(kRedisStoreTarget, "PUBLISH failed: {}", publish.error);
           if (publish.io) {
             conn->mark_broken();
             for (std::size_t j = i; j < chunk.size(); ++j) {
@@ -261,7 +261,7 @@ class RedisStore final : public PassingStore {
           out[i] = {InsertStatus::refused, kPublishFailed};
           continue;
         }
-        logs::debug(kTarget, "Redis insert/publish: ({}, {})", *hset_replies[i], *publish_reply);
+        logs::debug(kRedisStoreTarget, "Redis insert/publish: ({}, {})", *hset_replies[i], *publish_reply);
         if (*hset_replies[i] > 1) out[i] = {InsertStatus::refused, "Redis / not inserted"};
       }
       return true;
@@ -291,7 +291,7 @@ class RedisStore final : public PassingStore {
 common::Result<StoreHandle> redis_connect(const std::string& url, std::uint32_t timeout_ms,
                                           std::uint8_t pool_max) {
   const std::string shown = common::mask_url_password(url);
-  logs::debug(kTarget, "Connecting to Redis {}", shown);
+  logs::debug(kRedisStoreTarget, "Connecting to Redis {}", shown);
   auto config = parse_redis_url(url);
   if (!config) return common::make_error("Can't connect to Redis " + shown + ", error: " + config.error());
   if (pool_max == 0) {

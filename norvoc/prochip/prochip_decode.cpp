@@ -10,7 +10,7 @@
 namespace norvoc::prochip {
 namespace {
 
-constexpr std::string_view kTarget = "norvoc::prochip";
+constexpr std::string_view kProchipDecodeTarget = "norvoc::prochip";
 constexpr std::string_view kOwnName = "norvoc";
 
 // The acknowledgement of one message and, for passing messages, the item format to read.
@@ -41,13 +41,13 @@ std::optional<Action> action_for(bool use_v1, const ProchipMessage& m) {
 
 std::optional<ProchipMessage> prochip_message(std::string_view line) {
   if (line.find('@') == std::string_view::npos) {
-    logs::debug(kTarget, "Message without @");
+    logs::debug(kProchipDecodeTarget, "Message without @");
     return std::nullopt;
   }
   const auto fields = text::split_at(line, '@');
   const std::size_t n = fields.size();
   if (n < 3) {
-    logs::debug(kTarget, "Message invalid number of fields {}", n);
+    logs::debug(kProchipDecodeTarget, "Message invalid number of fields {}", n);
     return std::nullopt;
   }
   ProchipMessage m;
@@ -65,9 +65,9 @@ std::optional<ProchipMessage> prochip_message(std::string_view line) {
 void prochip_decode_line(bool use_v1, std::string_view line, p3::DecoderOutput& out) {
   std::string reply;
   if (const auto bad = text::check_utf8(line)) {
-    logs::info(kTarget, "Message encoding error {}", bad->text());
+    logs::info(kProchipDecodeTarget, "Message encoding error {}", bad->text());
   } else if (const auto m = prochip_message(line)) {
-    logs::debug(kTarget, "<<< {}/{}/{}", m->sender_name, m->message_type, m->items.size());
+    logs::debug(kProchipDecodeTarget, "<<< {}/{}/{}", m->sender_name, m->message_type, m->items.size());
     if (auto action = action_for(use_v1, *m)) {
       reply = std::move(action->reply);
       if (action->items) {
@@ -76,10 +76,10 @@ void prochip_decode_line(bool use_v1, std::string_view line, p3::DecoderOutput& 
         }
       }
     } else {
-      logs::debug(kTarget, "Unhandled message");
+      logs::debug(kProchipDecodeTarget, "Unhandled message");
     }
   }
-  logs::debug(kTarget, ">>> {}", reply);
+  logs::debug(kProchipDecodeTarget, ">>> {}", reply);
   out.responses.insert(out.responses.end(), reply.begin(), reply.end());
 }
 

@@ -12,7 +12,7 @@
 namespace norvoc::prochip {
 namespace {
 
-constexpr std::string_view kTarget = "norvoc::prochip";
+constexpr std::string_view kProchipRecordsTarget = "norvoc::prochip";
 constexpr std::size_t kFixedWidthMin = 38;
 // Field starts of a fixed-width item; a multi-byte character across one of them means the
 // item is not the ASCII record it should be.
@@ -33,12 +33,12 @@ bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) =
 
 std::optional<p3::Passing> fixed_width_passing(std::string_view item) {
   if (item.size() < kFixedWidthMin) {
-    logs::debug(kTarget, "Passing message too short {}", item.size());
+    logs::debug(kProchipRecordsTarget, "Passing message too short {}", item.size());
     return std::nullopt;
   }
   for (const std::size_t cut : kFixedWidthCuts) {
     if (continuation_byte(item[cut])) {
-      logs::debug(kTarget, "Passing message not ASCII at byte {}", cut);
+      logs::debug(kProchipRecordsTarget, "Passing message not ASCII at byte {}", cut);
       return std::nullopt;
     }
   }
@@ -54,7 +54,7 @@ std::optional<p3::Passing> fixed_width_passing(std::string_view item) {
 void utc_time(std::string_view value, p3::Passing& p) {
   const auto millis = text::parse_decimal<std::int64_t>(value);
   if (!millis) {
-    logs::debug(kTarget, "Can't parse UTC time");
+    logs::debug(kProchipRecordsTarget, "Can't parse UTC time");
     return;
   }
   const std::int64_t seconds = *millis / 1000;
@@ -65,7 +65,7 @@ void utc_time(std::string_view value, p3::Passing& p) {
                                text::Fraction::Millis, text::ZeroOffset::Numeric);
   }
   if (!rtc) {
-    logs::debug(kTarget, "UTC time out of range {}", *millis);
+    logs::debug(kProchipRecordsTarget, "UTC time out of range {}", *millis);
     return;
   }
   p.rtc_time = std::move(*rtc);
@@ -87,19 +87,19 @@ std::optional<p3::Passing> key_value_passing(std::string_view item) {
     if (const auto hits = text::parse_decimal<std::uint16_t>(*h)) {
       p.hits = *hits;
     } else {
-      logs::debug(kTarget, "Invalid number in hits");
+      logs::debug(kProchipRecordsTarget, "Invalid number in hits");
     }
   }
   if (const auto* am = get("am")) {
     if (const auto strength = text::parse_double(*am)) {
       p.strength = *strength;
     } else {
-      logs::debug(kTarget, "Invalid number in amplitude");
+      logs::debug(kProchipRecordsTarget, "Invalid number in amplitude");
     }
   }
   if (const auto* dm = get("dm")) p.decoder_id = *dm;
   if (!p.tran_code || !p.rtc_time) {
-    logs::debug(kTarget, "Incomplete passing record");
+    logs::debug(kProchipRecordsTarget, "Incomplete passing record");
     return std::nullopt;
   }
   return p;
@@ -123,13 +123,13 @@ std::map<std::string, std::string> prochip_item_map(std::string_view item) {
 void prochip_parse_time(std::string_view text, p3::Passing& passing) {
   const auto parsed = text::parse_date_time(text, "%y%m%d-%H:%M:%S%.3f%:z");
   if (!parsed) {
-    logs::warn(kTarget, "DT parsing error {}", parsed.error());
+    logs::warn(kProchipRecordsTarget, "DT parsing error {}", parsed.error());
     return;
   }
   if (auto rtc = text::format_rfc3339(*parsed, text::Fraction::Millis, text::ZeroOffset::Numeric)) {
     passing.rtc_time = std::move(*rtc);
   } else {
-    logs::warn(kTarget, "DT parsing error {}", "input is out of range");
+    logs::warn(kProchipRecordsTarget, "DT parsing error {}", "input is out of range");
   }
 }
 

@@ -40,7 +40,7 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 using Passings = common::Sender<p3::Passing>;
 
-constexpr std::string_view kTarget = "norvoc::prochip::port_tcp_server";
+constexpr std::string_view kProchipServerTarget = "norvoc::prochip::port_tcp_server";
 constexpr std::size_t kReadBuffer = 1024;
 // Acknowledgement texts of up to this many reads wait for the writer; then the reader waits too.
 constexpr std::size_t kAckQueueCapacity = 64;
@@ -104,39 +104,39 @@ asio::awaitable<void> drain_and_wait(AckQueue& acks, const std::string& peer) {
   const auto queued = co_await (acks.async_send(error_code{}, kEndOfStream, use_awaitable) ||
                                 limit.async_wait(asio::redirect_error(use_awaitable, ec)));
   if (queued.index() == 0) co_await limit.async_wait(asio::redirect_error(use_awaitable, ec));
-  logs::warn(kTarget, "Acknowledgements for {} not written within {} s, closing", peer, kDrainLimit.count());
+  logs::warn(kProchipServerTarget, "Acknowledgements for {} not written within {} s, closing", peer, kDrainLimit.count());
 }
 
 asio::awaitable<void> read_loop(tcp::socket& socket, AckQueue& acks, const std::string& peer, bool use_v1,
                                 const Passings& passings, ServerFailure& failure) {
-  text::LineAssembler lines{std::string(kTarget)};
+  text::LineAssembler lines{std::string(kProchipServerTarget)};
   std::array<char, kReadBuffer> buffer{};
   for (;;) {
     error_code ec;
     const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::eof) {
-      logs::info(kTarget, "Disconnected {}", peer);
+      logs::info(kProchipServerTarget, "Disconnected {}", peer);
       co_await drain_and_wait(acks, peer);
       co_return;
     }
     if (ec) {
-      logs::info(kTarget, "Disconnected {}, read error {}", peer, display(ec));
+      logs::info(kProchipServerTarget, "Disconnected {}, read error {}", peer, display(ec));
       co_return;
     }
-    logs::debug(kTarget, "Received bytes size {} from {}", n, peer);
+    logs::debug(kProchipServerTarget, "Received bytes size {} from {}", n, peer);
     p3::DecoderOutput out;
     for (const auto& line : lines.feed(std::string_view(buffer.data(), n))) {
       prochip_decode_line(use_v1, line, out);
     }
     for (auto& passing : out.passings) {
       if (!co_await forward_passing(passings, std::move(passing))) {
-        logs::error(kTarget, "Error processing message {}", "channel closed");
+        logs::error(kProchipServerTarget, "Error processing message {}", "channel closed");
         failure.fail("Can't send passing: channel closed");
         co_return;
       }
     }
-    logs::debug(kTarget, "<<< {}", text::hex_list(out.responses));
+    logs::debug(kProchipServerTarget, "<<< {}", text::hex_list(out.responses));
     if (!out.responses.empty()) {
       co_await acks.async_send(error_code{}, std::string(out.responses.begin(), out.responses.end()), use_awaitable);
     }
@@ -147,12 +147,12 @@ asio::awaitable<void> write_loop(tcp::socket& socket, AckQueue& acks, const std:
   for (;;) {
     const std::string data = co_await acks.async_receive(use_awaitable);
     if (data == kEndOfStream) co_return;  // everything queued before the decoder's end is written
-    logs::debug(kTarget, ">>> {}", text::escape_ascii(data));
+    logs::debug(kProchipServerTarget, ">>> {}", text::escape_ascii(data));
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(data), asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      logs::debug(kTarget, "Disconnected {}, error? {}", peer, display(ec));
+      logs::debug(kProchipServerTarget, "Disconnected {}, error? {}", peer, display(ec));
       co_return;
     }
   }
@@ -165,8 +165,8 @@ asio::awaitable<void> connection(tcp::socket socket, std::string peer, bool use_
   const auto ended = co_await (read_loop(socket, acks, peer, use_v1, passings, *failure) ||
                                write_loop(socket, acks, peer) || token.cancelled());
   if (ended.index() == 2) {
-    logs::debug(kTarget, "END read");
-    logs::debug(kTarget, "End write");
+    logs::debug(kProchipServerTarget, "END read");
+    logs::debug(kProchipServerTarget, "End write");
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -183,13 +183,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of file descriptors and the like: connections already open go on.
-      logs::warn(kTarget, "Accept failed: {}", display(ec));
+      logs::warn(kProchipServerTarget, "Accept failed: {}", display(ec));
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptPause);
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
     std::string peer = peer_address_text(peer_endpoint);
-    logs::info(kTarget, "Accepted {}", peer);
+    logs::info(kProchipServerTarget, "Accepted {}", peer);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, connection(std::move(socket), std::move(peer), use_v1, passings, token, failure),
                    [](std::exception_ptr e) {
@@ -239,13 +239,13 @@ asio::awaitable<common::TaskResult> run_server(norvoc::Params params, Passings p
   auto bound = co_await bind_listener(params);
   if (!bound) co_return bound.error();
   tcp::acceptor acceptor = std::move(*bound);
-  logs::info(kTarget, "Listening on: {}:{}", params.interface_name, params.decoder_port);
+  logs::info(kProchipServerTarget, "Listening on: {}:{}", params.interface_name, params.decoder_port);
   if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
 
   auto failure = std::make_shared<ServerFailure>();
   const auto ended = co_await (accept_loop(acceptor, io, params.prochip_use_v1, std::move(passings), token, failure) ||
                                token.cancelled() || failure->stop.cancelled());
-  if (ended.index() == 1) logs::debug(kTarget, "PC ending");
+  if (ended.index() == 1) logs::debug(kProchipServerTarget, "PC ending");
   co_return failure->result();
 }
 

@@ -11,7 +11,7 @@
 namespace norvoc::rr {
 namespace {
 
-constexpr std::string_view kTarget = "norvoc::rr";
+constexpr std::string_view kRrParseTarget = "norvoc::rr";
 
 // The replies to the set-up commands, tried in this order.
 struct Replies {
@@ -31,18 +31,18 @@ std::string_view after_first_semicolon(std::string_view line) { return line.subs
 
 void decoder_time(std::string_view line) {
   const auto fields = text::split_at(line, ';');
-  logs::info(kTarget, "Decoder time: {} {}", fields[1], fields[2]);
-  if (fields[1].starts_with("0000")) logs::error(kTarget, "Decoder has no time set");
+  logs::info(kRrParseTarget, "Decoder time: {} {}", fields[1], fields[2]);
+  if (fields[1].starts_with("0000")) logs::error(kRrParseTarget, "Decoder has no time set");
 }
 
 void push_mode(std::string_view answer) {
-  logs::debug(kTarget, "setpushmode response {}", answer);
+  logs::debug(kRrParseTarget, "setpushmode response {}", answer);
   if (answer == "ERROR") {
-    logs::warn(kTarget, "PUSH mode not enabled. Restart NORVOC");
+    logs::warn(kRrParseTarget, "PUSH mode not enabled. Restart NORVOC");
   } else if (answer.starts_with("1;")) {
-    logs::debug(kTarget, "Push mode enabled");
+    logs::debug(kRrParseTarget, "Push mode enabled");
   } else {
-    logs::warn(kTarget, "Invalid response for set push mode; connection might be invalid");
+    logs::warn(kRrParseTarget, "Invalid response for set push mode; connection might be invalid");
   }
 }
 
@@ -63,7 +63,7 @@ bool handle_reply(RrSessionState& state, std::string_view line) {
     return true;
   }
   if (r.status.found_in(line)) {
-    logs::debug(kTarget, "getstatus response {}", after_first_semicolon(line));
+    logs::debug(kRrParseTarget, "getstatus response {}", after_first_semicolon(line));
     return true;
   }
   return false;
@@ -74,25 +74,25 @@ bool handle_reply(RrSessionState& state, std::string_view line) {
 std::optional<p3::Passing> rr_handle_line(RrSessionState& state, std::string_view raw, const TimeSource& time) {
   if (raw.empty()) return std::nullopt;
   const std::string line = text::decode_utf8_lossy(raw);
-  logs::debug(kTarget, ">>> {}", line);
+  logs::debug(kRrParseTarget, ">>> {}", line);
   if (line.size() < 2) {
-    logs::debug(kTarget, "message too short");
+    logs::debug(kRrParseTarget, "message too short");
     return std::nullopt;
   }
   if (handle_reply(state, line)) return std::nullopt;
   if (!state.mode_tested) {
-    if (state.operation_mode != true) logs::warn(kTarget, "Operation mode not activated");
+    if (state.operation_mode != true) logs::warn(kRrParseTarget, "Operation mode not activated");
     state.mode_tested = true;
   }
   const auto fields = text::split_at(line, ';');
   if (fields.size() < kPassingFieldsMin) {
-    logs::debug(kTarget, "Unknown message: {}", line);
+    logs::debug(kRrParseTarget, "Unknown message: {}", line);
     return std::nullopt;
   }
   return rr_passing(fields, time);
 }
 
-RrParser::RrParser(TimeSource time) : time_(std::move(time)), lines_(std::string(kTarget)) {}
+RrParser::RrParser(TimeSource time) : time_(std::move(time)), lines_(std::string(kRrParseTarget)) {}
 
 p3::DecoderOutput RrParser::parse(std::span<const std::uint8_t> bytes) {
   p3::DecoderOutput out;

@@ -14,7 +14,7 @@
 namespace norvoc::rr_box {
 namespace {
 
-constexpr std::string_view kTarget = "norvoc::rr_box";
+constexpr std::string_view kRrBoxRecordsTarget = "norvoc::rr_box";
 constexpr std::uint64_t kTicksPerSecond = 256;
 
 // The instant of a passing `ticks` after the reference, in whole milliseconds. Integer
@@ -38,22 +38,22 @@ std::string loop_id(std::string_view field) {
 }
 
 std::optional<p3::Passing> record_line(BoxTimeState& state, std::string_view line, const TimeSource& time) {
-  logs::debug(kTarget, ">>> {}", line);
+  logs::debug(kRrBoxRecordsTarget, ">>> {}", line);
   const auto f = text::split_at(line, ';');
   if (f.size() != 12 && f.size() != 13) {
     // Still one record of the box's store: counting it keeps the numbers of the lines after it
     // and keeps the last line from being fetched a second time.
-    logs::warn(kTarget, "Invalid number of fields in passing msg, skipped: {}", line);
+    logs::warn(kRrBoxRecordsTarget, "Invalid number of fields in passing msg, skipped: {}", line);
     ++state.passing_counter;
     return std::nullopt;
   }
-  if (state.reference_ticks == 0) logs::error(kTarget, "Timestamp not initialized");
+  if (state.reference_ticks == 0) logs::error(kRrBoxRecordsTarget, "Timestamp not initialized");
 
   auto p = p3::default_passing();
   p.msg = "PASSING";
   if (const auto ticks = text::parse_hex<std::uint32_t>(f[2])) {
     if (*ticks < state.reference_ticks) {
-      logs::error(kTarget, "Invalid local TS {} vs passing TS {}, skip passing", state.reference_ticks, *ticks);
+      logs::error(kRrBoxRecordsTarget, "Invalid local TS {} vs passing TS {}, skip passing", state.reference_ticks, *ticks);
       ++state.passing_counter;
       return std::nullopt;
     }
@@ -83,13 +83,13 @@ std::string without_line_feeds(std::string_view text) {
 void rr_box_set_reference(BoxTimeState& state, std::string_view line) {
   const std::string text = without_line_feeds(line);
   const auto fields = text::split_at(text, ';');
-  if (fields.size() != 2) logs::warn(kTarget, "Invalid response {}", text);
+  if (fields.size() != 2) logs::warn(kRrBoxRecordsTarget, "Invalid response {}", text);
 
   if (const auto seconds = text::parse_hex<std::uint64_t>(fields[0])) {
     if (*seconds <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       if (const auto at = text::time_point_from_instant(text::Instant{static_cast<std::int64_t>(*seconds), 0})) {
         state.reference_time = *at;
-        logs::debug(kTarget, "Ref time saved {}", *seconds);
+        logs::debug(kRrBoxRecordsTarget, "Ref time saved {}", *seconds);
       }
     }
   }
@@ -97,9 +97,9 @@ void rr_box_set_reference(BoxTimeState& state, std::string_view line) {
                                        : text::NumberResult<std::uint32_t>(text::NumberError::Empty);
   if (ticks) {
     state.reference_ticks = *ticks;
-    logs::debug(kTarget, "TS set to {}", *ticks);
+    logs::debug(kRrBoxRecordsTarget, "TS set to {}", *ticks);
   } else {
-    logs::warn(kTarget, "Can't parse decoders timestamp {}", text);
+    logs::warn(kRrBoxRecordsTarget, "Can't parse decoders timestamp {}", text);
   }
 }
 

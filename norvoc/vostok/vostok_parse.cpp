@@ -10,7 +10,7 @@
 namespace norvoc::vostok {
 namespace {
 
-constexpr std::string_view kTarget = "norvoc::vostok";
+constexpr std::string_view kVostokParseTarget = "norvoc::vostok";
 constexpr std::size_t kPassingFields = 9;
 
 // The magnitude of a signed decimal number; 0 when the text is not one. The most negative
@@ -35,14 +35,14 @@ std::optional<p3::Passing> vostok_parse_line(std::string_view raw) {
   std::string_view line = decoded;
   if (!line.empty() && line.front() == '\x01') line.remove_prefix(1);
   line = text::trim(line);
-  logs::debug(kTarget, ">>>{}", line);
+  logs::debug(kVostokParseTarget, ">>>{}", line);
   if (line.empty()) {
-    logs::debug(kTarget, "Message too short");
+    logs::debug(kVostokParseTarget, "Message too short");
     return std::nullopt;
   }
   const auto fields = text::split_white_space(line);
   if (fields.size() != kPassingFields) {
-    logs::debug(kTarget, "Message not passing, elements, skipping");
+    logs::debug(kVostokParseTarget, "Message not passing, elements, skipping");
     return std::nullopt;
   }
   auto p = p3::default_passing();
@@ -54,7 +54,7 @@ std::optional<p3::Passing> vostok_parse_line(std::string_view raw) {
   return p;
 }
 
-VostokParser::VostokParser() : lines_(std::string(kTarget)) {}
+VostokParser::VostokParser() : lines_(std::string(kVostokParseTarget)) {}
 
 p3::DecoderOutput VostokParser::parse(std::span<const std::uint8_t> bytes) {
   p3::DecoderOutput out;

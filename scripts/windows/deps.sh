@@ -27,6 +27,7 @@ MARIADB_VERSION="1:10.11.18-0+deb12u1"
 CURL_VERSION="7.88.1-10+deb12u15"
 RE2_VERSION="20220601+dfsg-1"
 GTEST_VERSION="1.12.1-0.2"
+FMT_VERSION="9.1.0+ds1-2"
 HIREDIS_VERSION="1.2.0-6"
 SERIALPORT_VERSION="0.1.2-1"
 # The release after Debian 12 that carries the hiredis and libserialport versions above.
@@ -158,7 +159,7 @@ run_steps() {
 }
 
 for p in mongo-c-driver:$MONGOC_VERSION mariadb:$MARIADB_VERSION curl:$CURL_VERSION re2:$RE2_VERSION \
-         googletest:$GTEST_VERSION hiredis:$HIREDIS_VERSION libserialport:$SERIALPORT_VERSION; do
+         googletest:$GTEST_VERSION fmtlib:$FMT_VERSION hiredis:$HIREDIS_VERSION libserialport:$SERIALPORT_VERSION; do
   fetch "${p%%:*}" "${p#*:}"
 done
 
@@ -166,6 +167,14 @@ done
 build_googletest() {
   src="$(unpack googletest "$GTEST_VERSION")"
   cmake_build "$src" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+}
+
+# --- fmt -------------------------------------------------------------------------------
+# A library, not header-only: with MinGW at -O2 the header-only form costs every compilation
+# that includes fmt ten seconds.
+build_fmtlib() {
+  src="$(unpack fmtlib "$FMT_VERSION")"
+  cmake_build "$src" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 }
 
 # --- re2 -------------------------------------------------------------------------------
@@ -252,13 +261,13 @@ build_mongo_c_driver() {
 }
 
 # Longest first.
-run_steps mongo-c-driver mariadb curl re2 googletest hiredis libserialport
+run_steps mongo-c-driver mariadb curl re2 googletest fmtlib hiredis libserialport
 
 # --- header-only libraries -------------------------------------------------------------
 # The Linux -dev packages' headers, through a folder that holds only them (all of
 # /usr/include would bring in glibc's).
 mkdir -p "$prefix/linux-headers"
-for h in boost nlohmann CLI fmt; do
+for h in boost nlohmann CLI; do
   ln -sfn "/usr/include/$h" "$prefix/linux-headers/$h"
 done
 
