@@ -12,6 +12,10 @@ set(NORVOC_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 
 # Windows 10 API level; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# hiredis's flags define _FILE_OFFSET_BITS=64 (64-bit off_t) for the files that use it, which
+# are most of them. Every file gets it: one off_t in every file, and the precompiled headers
+# (NorvocModule.cmake) fit every file.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 # One thread model for Boost in every file. Left alone, Boost (and Asio) choose POSIX threads
 # in the files where <pthread.h> came in before them (through the standard library's <thread>
 # or <mutex>) and Windows threads elsewhere: two layouts of one class in one program, which

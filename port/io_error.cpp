@@ -15,7 +15,7 @@ bool is_os_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category();
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -76,14 +76,14 @@ std::string io_display_text(const boost::system::error_code& ec) {
 std::string io_detailed_text(const boost::system::error_code& ec) {
   const auto kind = io_kind_name(ec);
   if (is_os_error(ec)) {
-    return fmt::format("{} (os error {}: {})", kind, ec.value(), quoted(common::os_error_text(ec)));
+    return fmt::format("{} (os error {}: {})", kind, ec.value(), in_quotes(common::os_error_text(ec)));
   }
   return io_detailed_text(kind, common::os_error_text(ec));
 }
 
 std::string io_detailed_text(std::string_view kind, std::string_view message) {
   if (message.empty()) return std::string(kind);
-  return fmt::format("{}: {}", kind, quoted(message));
+  return fmt::format("{}: {}", kind, in_quotes(message));
 }
 
 }  // namespace port
