@@ -125,10 +125,7 @@ class RedisStore final : public PassingStore {
   // earlier attempt was sent without an answer, so that a later failure still says the
   // passing may be stored.
   std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
-    std::vector<p3::Passing> passings;
-    passings.reserve(items.size());
-    for (const auto& item : items) passings.push_back(item.passing);
-    auto outcomes = insert_many(passings);
+    auto outcomes = PassingStore::insert_items(items);  // insert_many of the passings
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (outcomes[i].status == InsertStatus::unknown) items[i].mark = kSentMark;
       if (outcomes[i].status == InsertStatus::unreachable && items[i].mark == kSentMark) {
