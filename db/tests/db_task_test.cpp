@@ -261,7 +261,9 @@ TEST(DbTask, HeldPassingsAreStoredInOrderOnceTheServerIsBack) {
   store.unreachable = false;
   ASSERT_TRUE(eventually([&] { return store.stored().size() == 3; }));
   EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_TRUE(cap.contains("Every passing held for retry is stored", "norvoc_db"));
+  // The store has them before the task has its answer (the calls run on a thread of their
+  // own): wait for the record rather than look once.
+  EXPECT_TRUE(eventually([&] { return cap.contains("Every passing held for retry is stored", "norvoc_db"); }));
   EXPECT_TRUE(cap.contains("Error inserting to DB, server gone, retrying...", "norvoc_db"));
   run.finish();
   EXPECT_EQ(run.seen_by_other(), (std::vector<std::uint64_t>{1, 2, 3}));  // never sent again
