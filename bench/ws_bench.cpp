@@ -43,8 +43,13 @@ struct BenchServer {
     std::promise<std::uint16_t> listening;
     ws::WebSocketServerOptions options;
     options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
+    options.on_client_subscribed = [this] { ++subscribed; };
     asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
     endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening.get_future().get());
+  }
+  // Waits until `clients` clients in all have subscribed: each gets the passings sent from then on.
+  void wait_for_clients(int clients) const {
+    while (subscribed < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The stop as the run makes it; the clients get "Disconnected".
   void stop() {
@@ -65,6 +70,7 @@ struct BenchServer {
   common::Sender<p3::Passing>& tx = channel.first;
   common::CancellationToken token;
   tcp::endpoint endpoint;
+  std::atomic<int> subscribed{0};
 };
 
 // Passings sent on the channel and read back by one client; each iteration moves a batch.
@@ -76,27 +82,9 @@ void BM_WebSocketOneClient(benchmark::State& state) {
   beast::websocket::stream<tcp::socket> client(client_ioc);
   client.next_layer().connect(server.endpoint);
   client.handshake("127.0.0.1", "/");
+  server.wait_for_clients(1);
 
   beast::flat_buffer buffer;
-  // Subscribed once a probe gets through.
-  for (bool got = false; !got;) {
-    tx.send(typical(0));
-    buffer.clear();
-    client.next_layer().non_blocking(true);
-    boost::system::error_code ec;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (client.next_layer().available(ec) > 0) got = true;
-    client.next_layer().non_blocking(false);
-  }
-  {
-    // Read the probes that got through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    while (client.next_layer().available() > 0) {
-      buffer.clear();
-      client.read(buffer);
-    }
-  }
-
   const p3::Passing p = typical(1234567);
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -154,9 +142,8 @@ void BM_WebSocketChurningClients(benchmark::State& state) {
     auto& tx = bench.tx;
     const tcp::endpoint server = bench.endpoint;
 
-    // The fast client counts the passings numbered 1..kTotal; number 0 is a probe.
+    // The fast client counts the passings, numbered 1..kTotal.
     std::atomic<long> fast_got{0};
-    std::atomic<bool> fast_ready{false};
     std::atomic<bool> fast_cut{false};
     std::thread fast([&] {
       asio::io_context cioc;
@@ -172,19 +159,11 @@ void BM_WebSocketChurningClients(benchmark::State& state) {
           if (fast_got < kTotal) fast_cut = true;
           return;
         }
-        const std::string text = beast::buffers_to_string(b.data());
-        if (text == "Disconnected") return;
-        if (text.find("\"passing_number\":0,") != std::string::npos) {
-          fast_ready = true;
-        } else {
-          ++fast_got;
-        }
+        if (beast::buffers_to_string(b.data()) == "Disconnected") return;
+        ++fast_got;
       }
     });
-    while (!fast_ready) {
-      tx.send(typical(0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    bench.wait_for_clients(1);
 
     std::atomic<bool> churning{true};
     std::atomic<long> churns{0};

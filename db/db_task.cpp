@@ -92,10 +92,10 @@ class StoreCaller {
   }
 
   bool busy() const { return busy_; }
-  std::size_t in_flight() const { return in_flight_; }
+  // How many passings the call in flight took.
+  std::size_t in_flight() const { return busy_ ? in_flight_numbers_.size() : 0; }
 
   void start(std::vector<Entry> entries, unsigned retries_left) {
-    in_flight_ = entries.size();
     in_flight_numbers_.clear();
     for (const auto& e : entries) in_flight_numbers_.push_back(e.item.passing.passing_number);
     busy_ = true;
@@ -115,7 +115,6 @@ class StoreCaller {
     Result r = std::move(*shared_->result);
     shared_->result.reset();
     busy_ = false;
-    in_flight_ = 0;
     return r;
   }
 
@@ -159,7 +158,6 @@ class StoreCaller {
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
   bool busy_ = false;
-  std::size_t in_flight_ = 0;
   std::vector<std::optional<std::uint64_t>> in_flight_numbers_;
 };
 

@@ -133,8 +133,9 @@ asio::awaitable<void> watch_backlog(const common::Receiver<Frame>& rx, std::chro
   }
 }
 
-void warn_fell_behind(const std::string& peer, const std::string& why) {
-  logs::warn(kWsServerTarget, "Websocket client {} fell behind ({}), closing it", peer, why);
+// The same words whichever check finds it: the client's queue of `capacity` overran.
+void warn_fell_behind(const std::string& peer, std::size_t capacity) {
+  logs::warn(kWsServerTarget, "Websocket client {} fell behind (more than {} passings waiting), closing it", peer, capacity);
 }
 
 constexpr std::size_t kMaxBatch = 1024;  // passings in one socket write, at most
@@ -151,7 +152,7 @@ asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, FrameInput& in, co
       case Next::Values:
         break;
       case Next::Gap:
-        warn_fell_behind(peer, fmt::format("more than {} passings waiting", in.receiver().capacity()));
+        warn_fell_behind(peer, in.receiver().capacity());
         co_return ClientEnd::FellBehind;
       case Next::Closed:
         if (in.stopping()) co_return ClientEnd::Drained;
@@ -187,7 +188,7 @@ asio::awaitable<void> serve_client(tcp::socket& socket, const common::Sender<Fra
   auto ended = co_await (send_passings(socket, in, peer) ||
                          watch_backlog(in.receiver(), settings.backlog_check));
   if (ended.index() == 1) {
-    warn_fell_behind(peer, fmt::format("more than {} passings waiting", in.receiver().capacity()));
+    warn_fell_behind(peer, in.receiver().capacity());
     logs::debug(kWsServerTarget, "WS clinet Close");
     co_return;
   }

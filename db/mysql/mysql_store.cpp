@@ -385,9 +385,7 @@ class MySqlStore final : public PassingStore {
   }
 
   void abort_calls() override {
-    std::lock_guard lock(active_mutex_);
-    aborted_ = true;
-    if (active_) shut_down_socket(static_cast<std::uint64_t>(mysql_get_socket(active_)));
+    abort_.abort([](MYSQL& m) { shut_down_socket(static_cast<std::uint64_t>(mysql_get_socket(&m))); });
   }
 
  private:
@@ -554,36 +552,24 @@ class MySqlStore final : public PassingStore {
   template <class Work>
   std::optional<Failure> run_with_connection(std::chrono::milliseconds wait, Work work) {
     for (;;) {
-      if (aborted()) return Failure{true, 0, "stopping: the call was aborted"};
+      if (abort_.aborted()) return Failure{true, 0, "stopping: the call was aborted"};
       auto conn = pool_.acquire(wait);
       if (!conn) return Failure{true, 0, conn.error()};
-      if (!set_active((*conn)->mysql.get())) {
+      if (!abort_.set_active((*conn)->mysql.get())) {
         conn->mark_broken();
         return Failure{true, 0, "stopping: the call was aborted"};
       }
       bool committing = false;
       auto failed = work(*conn->get(), committing);
-      set_active(nullptr);
+      abort_.set_active(nullptr);
       (*conn)->last_used = std::chrono::steady_clock::now();
       if (!failed) return std::nullopt;
       if (!is_connection_error(failed->code) && !(committing && is_unreachable_error(failed->code))) {
         return Failure{false, failed->code, std::move(failed->text)};
       }
       conn->mark_broken();
-      if (conn->fresh() || committing || aborted()) return Failure{false, failed->code, std::move(failed->text)};
+      if (conn->fresh() || committing || abort_.aborted()) return Failure{false, failed->code, std::move(failed->text)};
     }
-  }
-
-  bool aborted() {
-    std::lock_guard lock(active_mutex_);
-    return aborted_;
-  }
-
-  // The connection a call now waits on, for abort_calls(); false once aborted.
-  bool set_active(MYSQL* m) {
-    std::lock_guard lock(active_mutex_);
-    active_ = m;
-    return !aborted_ || m == nullptr;
   }
 
   // The storage engine of the table `passings`, nullopt when it can't be read.
@@ -609,9 +595,7 @@ class MySqlStore final : public PassingStore {
   ConnPool pool_;
   bool multi_row_ = true;      // batches in multi-row statements
   bool commit_check_ = false;  // chunks in transactions with their commit marks
-  std::mutex active_mutex_;
-  MYSQL* active_ = nullptr;  // the connection of the call in flight
-  bool aborted_ = false;
+  CallAbort<MYSQL> abort_;
 };
 
 }  // namespace

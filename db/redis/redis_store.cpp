@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <span>
 #include <limits>
 
@@ -125,10 +124,7 @@ class RedisStore final : public PassingStore {
   // earlier attempt was sent without an answer, so that a later failure still says the
   // passing may be stored.
   std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
-    std::vector<p3::Passing> passings;
-    passings.reserve(items.size());
-    for (const auto& item : items) passings.push_back(item.passing);
-    auto outcomes = insert_many(passings);
+    auto outcomes = PassingStore::insert_items(items);  // insert_many of the passings
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (outcomes[i].status == InsertStatus::unknown) items[i].mark = kSentMark;
       if (outcomes[i].status == InsertStatus::unreachable && items[i].mark == kSentMark) {
@@ -141,19 +137,12 @@ class RedisStore final : public PassingStore {
   std::optional<std::uint64_t> last_passing_number() override { return std::nullopt; }
 
   void abort_calls() override {
-    std::lock_guard lock(active_mutex_);
-    aborted_ = true;
-    if (active_ && has_socket(*active_)) shut_down_socket(static_cast<std::uint64_t>(active_->fd));
+    abort_.abort([](redisContext& ctx) {
+      if (has_socket(ctx)) shut_down_socket(static_cast<std::uint64_t>(ctx.fd));
+    });
   }
 
  private:
-  // The connection a call now waits on, for abort_calls(); false once aborted.
-  bool set_active(redisContext* ctx) {
-    std::lock_guard lock(active_mutex_);
-    active_ = ctx;
-    return !aborted_ || ctx == nullptr;
-  }
-
   bool still_open(Connection& c) {
     if (c.ctx->err) return false;
     if (std::chrono::steady_clock::now() - c.last_used < kPingAfterIdle) return true;
@@ -167,7 +156,7 @@ class RedisStore final : public PassingStore {
   // go out; passings never sent are `unreachable`.
   bool insert_chunk(std::span<const p3::Passing> chunk, std::span<InsertOutcome> out) {
     const bool ok = insert_chunk_on_a_connection(chunk, out);
-    set_active(nullptr);
+    abort_.set_active(nullptr);
     return ok;
   }
 
@@ -198,7 +187,7 @@ class RedisStore final : public PassingStore {
         return false;
       }
       redisContext* ctx = (*conn)->ctx.get();
-      if (!set_active(ctx)) {
+      if (!abort_.set_active(ctx)) {
         conn->mark_broken();
         unreachable(0, "stopping: the call was aborted");
         return false;
@@ -281,9 +270,7 @@ class RedisStore final : public PassingStore {
   RedisConfig config_;
   std::chrono::milliseconds timeout_;
   Pool<ConnectionPtr> pool_;
-  std::mutex active_mutex_;
-  redisContext* active_ = nullptr;  // the connection of the call in flight
-  bool aborted_ = false;
+  CallAbort<redisContext> abort_;
 };
 
 }  // namespace

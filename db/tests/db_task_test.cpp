@@ -27,11 +27,7 @@ using db::InsertStatus;
 class FakeStore final : public db::PassingStore {
  public:
   std::optional<std::string> check() override { return std::nullopt; }
-  std::optional<std::string> insert(const p3::Passing& p) override {
-    auto out = insert_many(std::span<const p3::Passing>(&p, 1));
-    if (out[0].status == InsertStatus::stored) return std::nullopt;
-    return out[0].error;
-  }
+  std::optional<std::string> insert(const p3::Passing& p) override { return db::insert_as_batch_of_one(*this, p); }
   std::vector<db::InsertOutcome> insert_many(std::span<const p3::Passing> batch) override {
     std::lock_guard lock(mutex_);
     std::vector<db::InsertOutcome> out;
@@ -154,6 +150,28 @@ struct LoopRun {
   db::PassingStore* store_ = nullptr;
 };
 
+// Sends passings 1..n with the waiting send, as the decoder task does, on a thread of its own;
+// counts what went out.
+struct Decoder {
+  Decoder(const common::Sender<p3::Passing>& tx, std::uint64_t n) {
+    done = boost::asio::co_spawn(
+        ioc,
+        [this, tx, n]() -> boost::asio::awaitable<void> {
+          for (std::uint64_t i = 1; i <= n; ++i) {
+            if (!co_await tx.send_wait(numbered(i))) co_return;
+            ++sent;
+          }
+        },
+        boost::asio::use_future);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Decoder() { thread.join(); }
+  boost::asio::io_context ioc;
+  std::atomic<std::uint64_t> sent{0};
+  std::future<void> done;
+  std::thread thread;
+};
+
 TEST(DbTask, StoresEachPassingAndLogsIt) {
   FakeStore store;
   logs::Capture cap("debug");
@@ -187,15 +205,11 @@ TEST(DbTask, HoldsAWaitingSenderBackAndLosesNothing) {
   FakeStore store;
   LoopRun run(store, 4);
   run.start();
-  boost::asio::io_context ioc;
-  auto sent = boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> {
-        for (std::uint64_t n = 1; n <= 500; ++n) EXPECT_TRUE(co_await run.tx.send_wait(numbered(n)));
-      },
-      boost::asio::use_future);
-  ioc.run();
-  sent.get();
+  {
+    Decoder decoder(run.tx, 500);
+    decoder.done.get();
+    EXPECT_EQ(decoder.sent, 500u);
+  }
   run.finish();
   const auto stored = store.stored();
   ASSERT_EQ(stored.size(), 500u);
@@ -213,15 +227,11 @@ TEST(DbTask, UnreachableServerFillsTheQueueThenDropsWithOneRecordPerRun) {
   options.shutdown_limit = 100ms;
   LoopRun run(store, 4, options);
   run.start();
-  boost::asio::io_context ioc;
-  auto sent = boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> {
-        for (std::uint64_t n = 1; n <= 200; ++n) EXPECT_TRUE(co_await run.tx.send_wait(numbered(n)));
-      },
-      boost::asio::use_future);
-  ioc.run();
-  sent.get();  // never held for long: the task drops rather than stop reading
+  {
+    Decoder decoder(run.tx, 200);
+    decoder.done.get();  // never held for long: the task drops rather than stop reading
+    EXPECT_EQ(decoder.sent, 200u);
+  }
   // Everything taken before the stop (a stop keeps whatever it still reads, to name it).
   ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));
   EXPECT_EQ(run.finish(), std::nullopt);
@@ -251,7 +261,9 @@ TEST(DbTask, HeldPassingsAreStoredInOrderOnceTheServerIsBack) {
   store.unreachable = false;
   ASSERT_TRUE(eventually([&] { return store.stored().size() == 3; }));
   EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_TRUE(cap.contains("Every passing held for retry is stored", "norvoc_db"));
+  // The store has them before the task has its answer (the calls run on a thread of their
+  // own): wait for the record rather than look once.
+  EXPECT_TRUE(eventually([&] { return cap.contains("Every passing held for retry is stored", "norvoc_db"); }));
   EXPECT_TRUE(cap.contains("Error inserting to DB, server gone, retrying...", "norvoc_db"));
   run.finish();
   EXPECT_EQ(run.seen_by_other(), (std::vector<std::uint64_t>{1, 2, 3}));  // never sent again
@@ -408,28 +420,6 @@ class BlockingStore final : public db::PassingStore {
   bool fail_first_ = false;
   bool honour_abort_ = true;
   std::vector<std::uint64_t> stored_;
-};
-
-// Sends passings 1..n with the waiting send, as the decoder task does, on a thread of its own;
-// counts what went out.
-struct Decoder {
-  Decoder(const common::Sender<p3::Passing>& tx, std::uint64_t n) {
-    done = boost::asio::co_spawn(
-        ioc,
-        [this, tx, n]() -> boost::asio::awaitable<void> {
-          for (std::uint64_t i = 1; i <= n; ++i) {
-            if (!co_await tx.send_wait(numbered(i))) co_return;
-            ++sent;
-          }
-        },
-        boost::asio::use_future);
-    thread = std::thread([this] { ioc.run(); });
-  }
-  ~Decoder() { thread.join(); }
-  boost::asio::io_context ioc;
-  std::atomic<std::uint64_t> sent{0};
-  std::future<void> done;
-  std::thread thread;
 };
 
 // While a store call waits on a server that does not answer, the task goes on taking

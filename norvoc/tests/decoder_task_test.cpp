@@ -14,6 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using common::DecoderKind;
+using port::testing::bytes_of;
+using port::testing::text_of;
 
 struct TaskRun {
   explicit TaskRun(DecoderKind kind, std::string interface_name, std::uint16_t port = 5403,
@@ -127,16 +129,24 @@ TEST(DecoderTask, AmbOverTcpSendsPassingsAndEndsWhenTheTokenIsCancelled) {
   EXPECT_EQ(*result, std::nullopt);
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+// The set-up commands the RaceResult converter writes on every connection.
+const std::string kRrSetUp = "SETPROTOCOL;2.0\r\nGETMODE\r\nGETTIME\r\nGETSTATUS\r\nSETPUSHPASSINGS;1;0\r\n";
+
+// A RaceResult decoder on loopback, and the decoder task given the converter's set-up for it,
+// logging at debug level.
+struct RrOverTcp {
+  logs::Capture cap{"debug"};
+  port::testing::FakeDecoder decoder;
+  TaskRun run{DecoderKind::rr, "127.0.0.1", decoder.port(),
+              norvoc::initial_decoder_commands(DecoderKind::rr, false, false, "127.0.0.1", false, false,
+                                               std::nullopt)};
+};
 
 TEST(DecoderTask, RaceResultOverTcpWritesTheSetUpAndReadsLinesCutAcrossWrites) {
-  logs::Capture cap("debug");
-  port::testing::FakeDecoder decoder;
-  const auto setup = norvoc::initial_decoder_commands(DecoderKind::rr, false, false, "127.0.0.1", false, false,
-                                                      std::nullopt);
-  TaskRun run(DecoderKind::rr, "127.0.0.1", decoder.port(), setup);
+  RrOverTcp rr;
+  auto& [cap, decoder, run] = rr;
   ASSERT_TRUE(decoder.accept());
-  EXPECT_EQ(decoder.read(67), bytes_of("SETPROTOCOL;2.0\r\nGETMODE\r\nGETTIME\r\nGETSTATUS\r\nSETPUSHPASSINGS;1;0\r\n"));
+  EXPECT_EQ(decoder.read(kRrSetUp.size()), bytes_of(kRrSetUp));
   decoder.write(bytes_of("GETMODE;OPERATION\r\n#P;7;BIB7;2024-05-01;12:3"));
   std::this_thread::sleep_for(50ms);
   decoder.write(bytes_of("4:56.789;0;3;-67.5;x\r\n"));
@@ -149,23 +159,17 @@ TEST(DecoderTask, RaceResultOverTcpWritesTheSetUpAndReadsLinesCutAcrossWrites) {
   EXPECT_FALSE(cap.contains("Operation mode not activated"));
 }
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
-
 // A RaceResult decoder pushes passings only on a connection that asked for them, so the
 // converter sets up every connection anew. This one drops the connection after a few
 // passings, three times: every passing of every connection arrives once, in order.
 TEST(DecoderTask, RaceResultOverTcpSetsUpEveryConnectionAndMissesNoPushedPassing) {
-  logs::Capture cap("debug");
-  port::testing::FakeDecoder decoder;
-  const auto setup = norvoc::initial_decoder_commands(DecoderKind::rr, false, false, "127.0.0.1", false, false,
-                                                      std::nullopt);
-  TaskRun run(DecoderKind::rr, "127.0.0.1", decoder.port(), setup);
-  const std::string commands = "SETPROTOCOL;2.0\r\nGETMODE\r\nGETTIME\r\nGETSTATUS\r\nSETPUSHPASSINGS;1;0\r\n";
+  RrOverTcp rr;
+  auto& [cap, decoder, run] = rr;
   int pushed = 0;
   for (int connection = 1; connection <= 3; ++connection) {
     ASSERT_TRUE(decoder.accept(10s)) << "connection " << connection;
-    const std::string asked = text_of(decoder.read(commands.size(), 5s));
-    EXPECT_EQ(asked, commands) << "connection " << connection;
+    const std::string asked = text_of(decoder.read(kRrSetUp.size(), 5s));
+    EXPECT_EQ(asked, kRrSetUp) << "connection " << connection;
     if (asked.find("SETPUSHPASSINGS;1;0\r\n") == std::string::npos) {
       decoder.close_client();
       continue;

@@ -29,11 +29,15 @@ namespace asio = boost::asio;
 using norvoc::testing_support::eventually;
 using norvoc::testing_support::passing;
 
-common::TaskResult run(asio::awaitable<common::TaskResult> task) {
+// Runs `loop` to its end on a context of its own, with `drivers` (coroutines that feed the
+// channel and end with the stop) beside it; returns what the loop returned.
+template <class... Drivers>
+common::TaskResult run(asio::awaitable<common::TaskResult> loop, Drivers... drivers) {
   asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  auto result = asio::co_spawn(ioc, std::move(loop), asio::use_future);
+  (asio::co_spawn(ioc, std::move(drivers), asio::detached), ...);
   ioc.run();
-  return fut.get();
+  return result.get();
 }
 
 // Stop limits of these tests: generous when it must not be reached, short when it is the
@@ -57,20 +61,14 @@ TEST(LoggingLoop, LogsEachPassingUntilStopped) {
   logs::Capture cap;
   auto [tx, rx] = common::broadcast_channel<p3::Passing>(16);
   common::CancellationToken token;
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, norvoc::logging_loop(token, tx.subscribe_durable(), options()),
-                            asio::use_future);
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        tx.send(passing(1));
-        tx.send(passing(2));
-        EXPECT_TRUE(co_await eventually([&] { return cap.find(">>> ").size() == 2; }));
-        stop(token, tx);
-      },
-      asio::detached);
-  ioc.run();
-  EXPECT_EQ(fut.get(), std::nullopt);
+  const auto result = run(norvoc::logging_loop(token, tx.subscribe_durable(), options()),
+                          [&]() -> asio::awaitable<void> {
+                            tx.send(passing(1));
+                            tx.send(passing(2));
+                            EXPECT_TRUE(co_await eventually([&] { return cap.find(">>> ").size() == 2; }));
+                            stop(token, tx);
+                          });
+  EXPECT_EQ(result, std::nullopt);
   auto logged = cap.find(">>> ", "common");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].message, ">>> " + p3::passing_to_json_text(passing(1)));
@@ -113,20 +111,14 @@ TEST(LoggingLoop, StopTakesEverythingTheDecoderSendsUntilTheChannelCloses) {
   common::CancellationToken token;
   auto [tx, keep] = common::broadcast_channel<p3::Passing>(4);
   auto database = tx.subscribe_durable();  // takes nothing until released
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, norvoc::logging_loop(token, tx.subscribe_durable(), options()),
-                            asio::use_future);
   bool decoder_done = false;
-  asio::co_spawn(
-      ioc,
+  const auto result = run(
+      norvoc::logging_loop(token, tx.subscribe_durable(), options()),
       [&]() -> asio::awaitable<void> {  // the decoder task: one read of six passings
         for (int i = 0; i < 6; ++i) EXPECT_TRUE(co_await tx.send_wait(passing(i)));
         decoder_done = true;
         tx.close();
       },
-      asio::detached);
-  asio::co_spawn(
-      ioc,
       [&]() -> asio::awaitable<void> {
         EXPECT_TRUE(co_await eventually([&] { return cap.find(">>> ").size() == 4; }));
         token.cancel();  // the decoder waits for the database meanwhile
@@ -136,10 +128,8 @@ TEST(LoggingLoop, StopTakesEverythingTheDecoderSendsUntilTheChannelCloses) {
         EXPECT_FALSE(cap.contains("Log loop end"));
         std::vector<p3::Passing> stored;
         database.take_ready(stored, 4);  // the database moves on
-      },
-      asio::detached);
-  ioc.run();
-  EXPECT_EQ(fut.get(), std::nullopt);
+      });
+  EXPECT_EQ(result, std::nullopt);
   const auto logged = cap.find(">>> ");
   ASSERT_EQ(logged.size(), 6u);
   EXPECT_EQ(logged[5].message, ">>> " + p3::passing_to_json_text(passing(5)));
@@ -206,6 +196,24 @@ std::string lines(int from, int to) {
   return out;
 }
 
+// The file loop on "rr.txt" over a FakeFile, fed by a channel of 64 whose durable receiver
+// it gets, with the log captured.
+struct FakeFileRun {
+  logs::Capture cap;
+  std::pair<common::Sender<p3::Passing>, common::Receiver<p3::Passing>> channel =
+      common::broadcast_channel<p3::Passing>(64);
+  common::Sender<p3::Passing>& tx = channel.first;
+  common::Receiver<p3::Passing> rx = tx.subscribe_durable();
+  common::CancellationToken token;
+  FakeFile file;
+
+  // Runs the loop to its end with `drivers` beside it (see run()).
+  template <class... Drivers>
+  common::TaskResult run_loop(norvoc::OutputLoopOptions o, Drivers... drivers) {
+    return run(norvoc::rr_file_loop("rr.txt", token, std::move(rx), file.append(), o), std::move(drivers)...);
+  }
+};
+
 TEST(RrFileLoop, WritesWhatIsWaitingInOneAppend) {
   logs::Capture cap;
   auto [tx, keep] = common::broadcast_channel<p3::Passing>(16);
@@ -239,71 +247,51 @@ TEST(RrFileLoop, BatchesAreCappedAndKeepTheOrder) {
 // short): everything reaches it once, in order, as soon as it takes appends again; one
 // warning for the run of failures.
 TEST(RrFileLoop, FileThatRefusesForAWhileGetsEverythingOnceInOrder) {
-  logs::Capture cap;
-  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
-  common::CancellationToken token;
-  FakeFile file;
-  file.refuse = 5;
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(
-      ioc, norvoc::rr_file_loop("rr.txt", token, tx.subscribe_durable(), file.append(), options()),
-      asio::use_future);
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 20; ++i) {
-          tx.send(passing(i));
-          if (i == 9) {
-            EXPECT_TRUE(co_await eventually([&] { return cap.contains("written again"); }));
-            file.take_only = ws::rr_file_line(passing(0)).size() + 7;  // then a write cut mid-line
-          }
-          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        EXPECT_TRUE(co_await eventually([&] { return file.content == lines(0, 20); }));
-        stop(token, tx);
-      },
-      asio::detached);
-  ioc.run();
-  EXPECT_EQ(fut.get(), std::nullopt);
-  EXPECT_EQ(file.content, lines(0, 20));
+  FakeFileRun r;
+  r.file.refuse = 5;
+  const auto result = r.run_loop(options(), [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      r.tx.send(passing(i));
+      if (i == 9) {
+        EXPECT_TRUE(co_await eventually([&] { return r.cap.contains("written again"); }));
+        r.file.take_only = ws::rr_file_line(passing(0)).size() + 7;  // then a write cut mid-line
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return r.file.content == lines(0, 20); }));
+    stop(r.token, r.tx);
+  });
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(r.file.content, lines(0, 20));
   // One warning per run of failures, with its cause: the refusals, then the cut write.
-  EXPECT_EQ(warnings_about_the_file(cap), (std::vector<std::string>{"Error appending RR passing to the rr.txt, error: locked",
-                                                 "Can't append to RR file rr.txt, error disk full"}));
-  EXPECT_EQ(cap.find("RR file rr.txt written again", "common").size(), 2u);
-  EXPECT_TRUE(cap.find("not written").empty());
+  EXPECT_EQ(warnings_about_the_file(r.cap),
+            (std::vector<std::string>{"Error appending RR passing to the rr.txt, error: locked",
+                                      "Can't append to RR file rr.txt, error disk full"}));
+  EXPECT_EQ(r.cap.find("RR file rr.txt written again", "common").size(), 2u);
+  EXPECT_TRUE(r.cap.find("not written").empty());
 }
 
 // Past the bound the newest passings are dropped for the file alone, named in one error
 // record once the run of drops is over.
 TEST(RrFileLoop, PastTheBoundDropsTheNewestWithOneRecordNamingThem) {
-  logs::Capture cap;
-  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
-  common::CancellationToken token;
-  FakeFile file;
-  file.refuse = 1000000;
+  FakeFileRun r;
+  r.file.refuse = 1000000;
   auto o = options();
   o.rr_held_max = 3;
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, norvoc::rr_file_loop("rr.txt", token, tx.subscribe_durable(), file.append(), o),
-                            asio::use_future);
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 6; ++i) tx.send(passing(i));
-        tx.send(passing(99));
-        EXPECT_TRUE(co_await eventually([&] { return file.calls >= 3; }));
-        file.refuse = 0;
-        EXPECT_TRUE(co_await eventually([&] { return !file.content.empty(); }));
-        tx.send(passing(7));
-        EXPECT_TRUE(co_await eventually([&] { return file.content == lines(0, 3) + lines(7, 8); }));
-        stop(token, tx);
-      },
-      asio::detached);
-  ioc.run();
-  EXPECT_EQ(fut.get(), std::nullopt);
-  EXPECT_EQ(file.content, lines(0, 3) + lines(7, 8));
-  const auto dropped = cap.find("not written", "common");
+  const auto result = r.run_loop(o, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 6; ++i) r.tx.send(passing(i));
+    r.tx.send(passing(99));
+    EXPECT_TRUE(co_await eventually([&] { return r.file.calls >= 3; }));
+    r.file.refuse = 0;
+    EXPECT_TRUE(co_await eventually([&] { return !r.file.content.empty(); }));
+    r.tx.send(passing(7));
+    EXPECT_TRUE(co_await eventually([&] { return r.file.content == lines(0, 3) + lines(7, 8); }));
+    stop(r.token, r.tx);
+  });
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(r.file.content, lines(0, 3) + lines(7, 8));
+  const auto dropped = r.cap.find("not written", "common");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, logs::Level::Error);
   EXPECT_EQ(dropped[0].message, "RR file rr.txt: 3 passings held, 4 more not written, passing numbers 3-5,99");
@@ -311,22 +299,16 @@ TEST(RrFileLoop, PastTheBoundDropsTheNewestWithOneRecordNamingThem) {
 
 // What the file still refuses at the stop limit is named in one error record.
 TEST(RrFileLoop, StopNamesWhatTheFileStillRefusesAtTheStopLimit) {
-  logs::Capture cap;
-  auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
-  auto rx = tx.subscribe_durable();
-  common::CancellationToken token;
-  FakeFile file;
-  file.refuse = 1000000;
-  for (int i : {4, 5, 6, 9}) tx.send(passing(i));
-  stop(token, tx);
-  EXPECT_EQ(run(norvoc::rr_file_loop("rr.txt", token, std::move(rx), file.append(),
-                                     options(std::chrono::milliseconds(100)))),
-            std::nullopt);
-  EXPECT_GE(file.calls, 2);  // tried again while stopping
-  const auto left = cap.find("not written", "common");
+  FakeFileRun r;
+  r.file.refuse = 1000000;
+  for (int i : {4, 5, 6, 9}) r.tx.send(passing(i));
+  stop(r.token, r.tx);
+  EXPECT_EQ(r.run_loop(options(std::chrono::milliseconds(100))), std::nullopt);
+  EXPECT_GE(r.file.calls, 2);  // tried again while stopping
+  const auto left = r.cap.find("not written", "common");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].message, "RR file rr.txt: 4 passings not written, passing numbers 4-6,9");
-  EXPECT_EQ(warnings_about_the_file(cap),
+  EXPECT_EQ(warnings_about_the_file(r.cap),
             std::vector<std::string>{"Error appending RR passing to the rr.txt, error: locked"});
 }
 
@@ -357,13 +339,8 @@ TEST(RrFileLoop, RealFileThatCantBeOpenedForAWhileGetsEverythingOnceInOrder) {
     c.block(file);
     auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
     common::CancellationToken token;
-    asio::io_context ioc;
-    auto fut = asio::co_spawn(ioc,
-                              norvoc::rr_file_loop(file.string(), token, tx.subscribe_durable(),
-                                                   ws::append_rr_text, options()),
-                              asio::use_future);
-    asio::co_spawn(
-        ioc,
+    const auto result = run(
+        norvoc::rr_file_loop(file.string(), token, tx.subscribe_durable(), ws::append_rr_text, options()),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 3; ++i) tx.send(passing(i));
           EXPECT_TRUE(co_await eventually([&] { return cap.contains("Error appending RR passing"); }));
@@ -373,10 +350,8 @@ TEST(RrFileLoop, RealFileThatCantBeOpenedForAWhileGetsEverythingOnceInOrder) {
           EXPECT_TRUE(co_await eventually([&] { return cap.contains("written again"); }));
           tx.send(passing(5));
           stop(token, tx);
-        },
-        asio::detached);
-    ioc.run();
-    EXPECT_EQ(fut.get(), std::nullopt);
+        });
+    EXPECT_EQ(result, std::nullopt);
     std::stringstream content;
     {
       std::ifstream in(file, std::ios::binary);  // closed before the folder goes (Windows)

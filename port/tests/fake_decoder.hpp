@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,10 @@
 #include "common/testing/sockets.hpp"
 
 namespace port::testing {
+
+// The bytes of a text dialect's line, and the text of bytes a converter wrote.
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 class FakeDecoder {
  public:

@@ -36,9 +36,6 @@ converter_placeholder() {
     exit 77
   fi
 }
-numbers_in() {  # the passing numbers of JSON lines, in order
-  grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2
-}
 
 if [ "$mode" = flow ]; then
   n=300

@@ -22,7 +22,6 @@ command -v redis-server >/dev/null || { echo "SKIPPED: no redis-server"; exit 77
 e2e_workdir "$work"
 e2e_after_cleanup='[ -f redis.pid ] && kill "$(cat redis.pid)" 2>/dev/null'
 e2e_logs=(sim.log amb.log fast.err late.err redis.out)
-numbers_in() { grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2; }
 exactly_once_to() {  # file-of-numbers last: a run first..last, each once, in order
   local first
   first="$(head -n1 "$1")"

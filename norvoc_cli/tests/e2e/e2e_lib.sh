@@ -11,6 +11,7 @@
 #   e2e_logs=(FILE ...)     files whose last lines fail shows
 #   fail TEXT               says what failed, shows the logs and ends the test (exit code 1)
 #   wait_for SECONDS CMD... true as soon as CMD succeeds, tried every 0.1 s for that long
+#   numbers_in FILE         the passing numbers of the JSON lines in FILE, in order, one a line
 #   e2e_ctrl_c PID          sends a stop request (SIGINT, which Wine turns into the console's
 #                           Ctrl-C) and waits for the end, at most 20 s (then kills: 137);
 #                           returns the process's exit code
@@ -61,6 +62,8 @@ wait_for() {
   for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+
+numbers_in() { grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2; }
 
 e2e_ctrl_c() {
   local pid="$1" watchdog code

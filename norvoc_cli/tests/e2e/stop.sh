@@ -17,7 +17,6 @@ e2e_in_netns "$0" "$@"
 
 e2e_workdir "$work"
 e2e_logs=(sim.log amb.err client.err)
-numbers_in() { grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2; }
 
 # A passing every millisecond: a steady stream that the client, a live output reading at
 # its own pace, keeps up with on any machine (a burst as fast as the simulator goes is

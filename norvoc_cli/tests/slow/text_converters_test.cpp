@@ -15,10 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using norvoc_testing::ChildProcess;
+using port::testing::bytes_of;
 using port::testing::FakeDecoder;
-
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+using port::testing::text_of;
 
 // The converter at a fixed local offset (+05:30, no daylight saving), logging at debug level.
 ChildProcess converter(const char* binary, std::uint16_t port) {
