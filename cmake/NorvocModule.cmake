@@ -1,7 +1,7 @@
 # Precompiled headers (GCC). The standard, Asio, fmt and nlohmann headers that most files
 # include, and GoogleTest's for the test programs, are compiled once per build folder, in
 # norvoc_pch and norvoc_test_pch, and every library and test program reuses them instead of
-# parsing them again for each compilation (a tenth less compile time on top of the batches).
+# parsing them again for each compilation (7 % less compile time on top of the batches).
 # A target must be compiled with the same options as the one it takes them from;
 # -Winvalid-pch reports one that isn't (GCC then parses the headers as usual).
 set(NORVOC_PCH_HEADERS
