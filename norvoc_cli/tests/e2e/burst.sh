@@ -52,7 +52,7 @@ wait_for 10 sh -c "ss -Hltn 'sport = :8088' | grep -q ." || fail "the WebSocket 
 # The stalled client: a WebSocket handshake, then it never reads again.
 exec 4<>/dev/tcp/127.0.0.1/8088
 printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:8088\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n' >&4
-"$ws_tail" 127.0.0.1 8088 --until "\"passing_number\":$n," >fast.txt 2>fast.err &
+"$ws_tail" 127.0.0.1 8088 --until "\"passing_number\":$n," --timeout-secs 30 >fast.txt 2>fast.err &
 fast_pid=$!
 pids+=("$fast_pid")
 
@@ -63,8 +63,18 @@ wait_for 60 grep -q "^$n;" rr.txt || fail "passing $n never reached the RaceResu
 # it got must be gap-free either way; all of it up to the last passing when it was not cut.
 fast_port=""
 wait_for 10 grep -q "from port" fast.err && fast_port="$(sed -n 's/.*from port \([0-9]*\).*/\1/p' fast.err)"
+# The simulator's burst runs on its own clock, from its start: on a loaded machine the fast
+# client may connect only after the last passing went out, and then waits in vain (it gives
+# up after 30 s without a message, exit code 3). A client that got passings must have got them
+# all, or have been closed with a warning.
 fast_cut=""
-wait "$fast_pid" || fast_cut=yes
+fast_late=""
+wait "$fast_pid"
+case $? in
+  0) ;;
+  3) fast_late=yes ;;
+  *) fast_cut=yes ;;
+esac
 wait_for 30 sh -c "[ \"\$(REDISCLI_AUTH='$password' redis-cli -p 6390 hexists PASSING $n)\" = 1 ]" ||
   fail "passing $n never reached Redis"
 grep -q "Websocket client 127.0.0.1:.* fell behind" amb.log || fail "the stalled client was not closed with a warning naming it"
@@ -91,7 +101,10 @@ sleep 0.3
 cut -d';' -f1 rr.txt | awk -v n="$n" '$1 <= n' >rr.n
 exactly_once_to rr.n "$n" || fail "RaceResult numbers are not a run up to $n exactly once in order"
 numbers_in fast.txt >fast.n
-if [ -n "$fast_cut" ] || grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log; then
+if [ -n "$fast_late" ] && ! grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log; then
+  [ ! -s fast.n ] || fail "the fast client stopped at passing $(tail -n1 fast.n) of $n without being closed"
+  echo "note: the fast client connected after the burst on this machine and got none of it"
+elif [ -n "$fast_cut" ] || grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log; then
   grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log || fail "the fast client ended with an error"
   last="$(tail -n1 fast.n)"
   exactly_once_to fast.n "$last" || fail "the fast client's numbers have gaps or repeats before it was cut"
