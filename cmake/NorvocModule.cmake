@@ -45,17 +45,20 @@ function(norvoc_use_pch target donor)
   target_compile_options(${target} PRIVATE -Winvalid-pch)
 endfunction()
 
-# norvoc_module(NAME SOURCES ... [ALONE ...] [DEPS ...])
+# norvoc_module(NAME [NO_PCH] SOURCES ... [ALONE ...] [DEPS ...])
 #   One static library per module folder. Headers are included as "<folder>/<file>.hpp"
 #   from the repository root. SOURCES are compiled in batches (see norvoc_batches); ALONE
-#   sources are compiled on their own, for those with settings of their own.
+#   sources are compiled on their own, for those with settings of their own. NO_PCH: a small
+#   library that includes none of the precompiled headers, and doesn't link their libraries.
 function(norvoc_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;ALONE;DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "" "SOURCES;ALONE;DEPS" ${ARGN})
   norvoc_batches(${name} batches ${M_SOURCES})
   add_library(${name} STATIC ${batches} ${M_ALONE})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
-  norvoc_use_pch(${name} norvoc_pch HEADERS ${NORVOC_PCH_HEADERS} LIBS ${NORVOC_PCH_LIBS})
+  if(NOT M_NO_PCH)
+    norvoc_use_pch(${name} norvoc_pch HEADERS ${NORVOC_PCH_HEADERS} LIBS ${NORVOC_PCH_LIBS})
+  endif()
 endfunction()
 
 # norvoc_batches(NAME OUT_VAR SOURCES...)

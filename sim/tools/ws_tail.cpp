@@ -122,11 +122,16 @@ int main(int argc, char** argv) {
   int code = 0;
   for (;;) {
     if (count >= 0 && received >= count) break;
+    // Read asynchronously: the stream's expiry applies to asynchronous operations only.
     if (timeout_secs > 0) {
       beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(timeout_secs));
+    } else {
+      beast::get_lowest_layer(ws).expires_never();
     }
     beast::error_code ec;
-    ws.read(buffer, ec);
+    ws.async_read(buffer, [&ec](beast::error_code e, std::size_t) { ec = e; });
+    io.restart();
+    io.run();
     if (ec) {
       if (ec == beast::error::timeout) {
         std::cerr << "norvoc_ws_tail: no message for " << timeout_secs << " s\n";
