@@ -4,16 +4,15 @@
 #include <iostream>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/await.hpp"
 #include "logs/log.hpp"
 #include "norvoc/provider_error.hpp"
 #include "p3/responser.hpp"
@@ -27,7 +26,7 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kAmbDiscoveryTarget = "norvoc::amb_discovery";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using common::kAwait;
 
 udp::socket open_bound(asio::io_context& io, std::uint16_t port) {
   udp::socket sock(io);

@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using detail::kAwait;
+using common::kAwait;
 
 constexpr std::string_view kPortSerialTarget = "port::port_serial";
 constexpr auto kSerialInitialMessagePause = std::chrono::seconds(1);

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using detail::kAwait;
+using common::kAwait;
 
 constexpr std::string_view kPortTcpTarget = "port::port_tcp";
 constexpr auto kTcpInitialMessagePause = std::chrono::milliseconds(100);

@@ -7,19 +7,18 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/await.hpp"
 #include "common/cancellation.hpp"
 
 namespace port::detail {
 
-inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+using common::kAwait;
 
 // False when the token was cancelled before the time was up.
 inline boost::asio::awaitable<bool> pause(std::chrono::steady_clock::duration d, const common::CancellationToken& token) {

@@ -12,11 +12,12 @@
 #include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "sim/client_hub.hpp"
-#include "sim/await.hpp"
+#include "common/await.hpp"
 #include "sim/task_failure.hpp"
 
 namespace sim {
 namespace asio = boost::asio;
+using common::kAwait;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 

@@ -11,11 +11,12 @@
 #include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "p3/sim_frames.hpp"
-#include "sim/await.hpp"
+#include "common/await.hpp"
 #include "sim/task_failure.hpp"
 
 namespace sim {
 namespace asio = boost::asio;
+using common::kAwait;
 using asio::ip::udp;
 
 namespace {

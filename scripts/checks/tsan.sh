@@ -10,8 +10,9 @@ source scripts/ccache.sh
 jobs="${JOBS:-4}"
 dir=build-tsan
 
-cmake -S . -B "$dir" -G Ninja "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DNORVOC_TSAN=ON \
-  -DNORVOC_BUILD_BENCH=OFF >/dev/null
+# -O1, as ThreadSanitizer's own documentation suggests, compiles faster than -O2.
+cmake -S . -B "$dir" -G Ninja "${ccache_launcher[@]}" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 \
+  -DNORVOC_TSAN=ON -DNORVOC_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs" --target common_tsan_tests >"$dir/tsan-build.log" 2>&1 || { tail -50 "$dir/tsan-build.log"; exit 1; }
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 "$dir/common/common_tsan_tests" \

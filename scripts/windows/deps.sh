@@ -114,15 +114,21 @@ done
 
 # zlib static: CMake's own search prefers the import library of the DLL.
 zlib=/usr/$triple/lib/libz.a
-cmake_build() {   # cmake_build SOURCE_DIR [cmake options...]
-  local src="$1"
+# At -O2, as Debian builds them (CMake's Release means -O3, which takes longer to compile).
+cmake_build() {   # cmake_build SOURCE_DIR [--target NAME]... [cmake options...]
+  local src="$1" targets=()
   shift
+  while [ "${1:-}" = --target ]; do
+    targets+=(--target "$2")
+    shift 2
+  done
   cmake -S "$src" -B "$src/_build" -G Ninja --toolchain "$toolchain" \
     -DNORVOC_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_C_FLAGS="-I$stand_ins" -DCMAKE_CXX_FLAGS="-I$stand_ins" \
     -DZLIB_LIBRARY="$zlib" -DZLIB_INCLUDE_DIR=/usr/$triple/include "$@" >&2
-  cmake --build "$src/_build" -j "$jobs" >&2
+  cmake --build "$src/_build" -j "$jobs" "${targets[@]}" >&2
   cmake --install "$src/_build" >&2
 }
 
@@ -250,14 +256,20 @@ build_mongo_c_driver() {
     -e 's/Shlwapi\.lib/shlwapi/g; s/ws2_32\.lib/ws2_32/g; s/\bDnsapi\b/dnsapi/g' \
     "$src/src/libmongoc/CMakeLists.txt" "$src/src/libbson/CMakeLists.txt" \
     "$src/build/cmake/FindResSearch.cmake"
-  cmake_build "$src" -DBUILD_VERSION="${MONGOC_VERSION%%-*}" -DCMAKE_C_STANDARD=99 \
+  # This version always builds the DLLs too, which doubles its build time; only the static
+  # libraries are built and installed.
+  sed -i -e 's/set (TARGETS_TO_INSTALL bson_shared bson_static)/set (TARGETS_TO_INSTALL bson_static)/' \
+    -e 's/set (TARGETS_TO_INSTALL mongoc_shared mongoc_static)/set (TARGETS_TO_INSTALL mongoc_static)/' \
+    "$src/src/libmongoc/CMakeLists.txt" "$src/src/libbson/CMakeLists.txt"
+  grep -q 'TARGETS_TO_INSTALL bson_static)' "$src/src/libbson/CMakeLists.txt"
+  grep -q 'TARGETS_TO_INSTALL mongoc_static)' "$src/src/libmongoc/CMakeLists.txt"
+  cmake_build "$src" --target bson_static --target mongoc_static \
+    -DBUILD_VERSION="${MONGOC_VERSION%%-*}" -DCMAKE_C_STANDARD=99 -DMONGO_USE_CCACHE=OFF \
     -DENABLE_STATIC=ON -DENABLE_SHARED=OFF -DENABLE_TESTS=OFF -DENABLE_EXAMPLES=OFF \
     -DENABLE_SSL=WINDOWS -DENABLE_SASL=SSPI -DENABLE_ZLIB=SYSTEM -DZLIB_USE_STATIC_LIBS=ON \
     -DENABLE_SNAPPY=OFF -DENABLE_ZSTD=OFF -DENABLE_ICU=OFF -DENABLE_SRV=ON \
     -DENABLE_CLIENT_SIDE_ENCRYPTION=OFF -DENABLE_MONGODB_AWS_AUTH=OFF -DENABLE_UNINSTALL=OFF \
     -DENABLE_AUTOMATIC_INIT_AND_CLEANUP=OFF
-  # This version builds the DLLs too; only the static libraries are wanted.
-  rm -f "$prefix"/bin/lib*-1.0.dll "$prefix"/lib/lib*-1.0.dll.a
 }
 
 # Longest first.
