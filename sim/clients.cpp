@@ -9,10 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/await.hpp"
 #include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "sim/client_hub.hpp"
-#include "common/await.hpp"
 #include "sim/task_failure.hpp"
 
 namespace sim {

@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/await.hpp"
 #include "common/os_error.hpp"
 #include "logs/log.hpp"
 #include "p3/sim_frames.hpp"
-#include "common/await.hpp"
 #include "sim/task_failure.hpp"
 
 namespace sim {
