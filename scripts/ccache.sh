@@ -12,5 +12,8 @@ if command -v ccache >/dev/null; then
   # On a miss ccache would run the preprocessor first, to hash its output: about a second for
   # each of our Asio-heavy files, 13 % of a cold build. In depend mode it hashes the files the
   # compiler's dependency list (-MD, which every CMake build here writes) names instead.
-  export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
+  # CCACHE_NODEPEND=1 turns it off.
+  if [ -z "${CCACHE_NODEPEND:-}" ]; then
+    export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
+  fi
 fi
