@@ -258,11 +258,13 @@ build_mongo_c_driver() {
     "$src/build/cmake/FindResSearch.cmake"
   # This version always builds the DLLs too, which doubles its build time; only the static
   # libraries are built and installed.
-  sed -i -e 's/set (TARGETS_TO_INSTALL bson_shared bson_static)/set (TARGETS_TO_INSTALL bson_static)/' \
-    -e 's/set (TARGETS_TO_INSTALL mongoc_shared mongoc_static)/set (TARGETS_TO_INSTALL mongoc_static)/' \
-    "$src/src/libmongoc/CMakeLists.txt" "$src/src/libbson/CMakeLists.txt"
-  grep -q 'TARGETS_TO_INSTALL bson_static)' "$src/src/libbson/CMakeLists.txt"
-  grep -q 'TARGETS_TO_INSTALL mongoc_static)' "$src/src/libmongoc/CMakeLists.txt"
+  local lib
+  for lib in bson mongoc; do
+    sed -i "s/set (TARGETS_TO_INSTALL ${lib}_shared ${lib}_static)/set (TARGETS_TO_INSTALL ${lib}_static)/" \
+      "$src/src/lib$lib/CMakeLists.txt"
+    grep -q "TARGETS_TO_INSTALL ${lib}_static)" "$src/src/lib$lib/CMakeLists.txt" ||
+      { log "lib$lib's install list is not as expected"; return 1; }
+  done
   cmake_build "$src" --target bson_static --target mongoc_static \
     -DBUILD_VERSION="${MONGOC_VERSION%%-*}" -DCMAKE_C_STANDARD=99 -DMONGO_USE_CCACHE=OFF \
     -DENABLE_STATIC=ON -DENABLE_SHARED=OFF -DENABLE_TESTS=OFF -DENABLE_EXAMPLES=OFF \

@@ -101,11 +101,13 @@ sleep 0.3
 cut -d';' -f1 rr.txt | awk -v n="$n" '$1 <= n' >rr.n
 exactly_once_to rr.n "$n" || fail "RaceResult numbers are not a run up to $n exactly once in order"
 numbers_in fast.txt >fast.n
-if [ -n "$fast_late" ] && ! grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log; then
+fast_closed=""
+grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log && fast_closed=yes
+if [ -n "$fast_late" ] && [ -z "$fast_closed" ]; then
   [ ! -s fast.n ] || fail "the fast client stopped at passing $(tail -n1 fast.n) of $n without being closed"
   echo "note: the fast client connected after the burst on this machine and got none of it"
-elif [ -n "$fast_cut" ] || grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log; then
-  grep -q "Websocket client 127.0.0.1:$fast_port fell behind" amb.log || fail "the fast client ended with an error"
+elif [ -n "$fast_cut" ] || [ -n "$fast_closed" ]; then
+  [ -n "$fast_closed" ] || fail "the fast client ended with an error"
   last="$(tail -n1 fast.n)"
   exactly_once_to fast.n "$last" || fail "the fast client's numbers have gaps or repeats before it was cut"
   echo "note: the fast client fell behind on this machine and was closed alone after passing $last"
