@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <mysqld_error.h>
+
 #include "db/mysql/mysql_client.hpp"
 #include "db/pool.hpp"
 #include "db/socket_abort.hpp"
@@ -45,19 +47,18 @@ const char* const kInsert =
     "loop_id, hits, low_battery, resend, modified, gps_locked) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-const char* const kCreateCommits =
-    "CREATE TABLE IF NOT EXISTS norvoc_commits ("
+const char* const kCreateChunks =
+    "CREATE TABLE IF NOT EXISTS norvoc_chunks ("
     "writer CHAR(32) NOT NULL, "
     "seq BIGINT UNSIGNED NOT NULL, "
-    "updated TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
-    "PRIMARY KEY (writer)"
+    "stored TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "PRIMARY KEY (writer, seq)"
     ") ENGINE=InnoDB DEFAULT CHARSET=ascii";
 
-const char* const kCommitMark =
-    "INSERT INTO norvoc_commits (writer, seq) VALUES (?, ?) ON DUPLICATE KEY UPDATE seq = ?";
+const char* const kChunkMark = "INSERT INTO norvoc_chunks (writer, seq) VALUES (?, ?)";
 
-std::string commit_mark(const std::string& writer, std::uint64_t chunk) {
-  return writer + ":" + std::to_string(chunk);
+std::string commit_mark(const std::string& writer, std::uint64_t chunk, std::uint64_t thread_id) {
+  return fmt::format("{}:{}:{}", writer, chunk, thread_id);
 }
 
 const char* const kLastPassing =
@@ -97,9 +98,19 @@ std::size_t text_bytes(const p3::Passing& p) {
   return n;
 }
 
-// Rows of the commit table older than this are removed when a store opens: a retry asks
-// about its chunk within the converter's run.
-constexpr const char* kForgetCommits = "DELETE FROM norvoc_commits WHERE updated < NOW() - INTERVAL 7 DAY";
+// Rows of the chunk table older than this are removed when a store opens (where the account
+// may DELETE): a retry asks about its chunk within the converter's run.
+constexpr const char* kForgetChunks = "DELETE FROM norvoc_chunks WHERE stored < NOW() - INTERVAL 7 DAY";
+
+// MySQL 8 answers a locking read with NOWAIT on a locked row so (MariaDB: a lock wait time-out).
+constexpr unsigned kMysqlErrLockNowait = 3572;
+
+bool mysql_row_locked(unsigned code) { return code == ER_LOCK_WAIT_TIMEOUT || code == kMysqlErrLockNowait; }
+
+// The server refused a statement for the account's privileges.
+bool mysql_access_denied(unsigned code) {
+  return code == ER_DBACCESS_DENIED_ERROR || code == ER_TABLEACCESS_DENIED_ERROR || code == ER_COLUMNACCESS_DENIED_ERROR;
+}
 
 using Rows = std::span<const p3::Passing* const>;
 
@@ -197,20 +208,28 @@ std::string new_writer() {
   return fmt::format("{:016x}{:016x}", random(), random());
 }
 
-// "writer:chunk" back into its parts; nullopt for anything else.
-std::optional<std::pair<std::string, std::uint64_t>> parse_mark(const std::string& mark) {
+struct MysqlChunkMark {
+  std::string writer;  // 32 hexadecimal digits
+  std::uint64_t chunk = 0;
+  std::uint64_t thread_id = 0;  // the server's id of the connection that sent the chunk
+};
+
+// "writer:chunk:thread" back into its parts; nullopt for anything else.
+std::optional<MysqlChunkMark> parse_mark(const std::string& mark) {
   const auto colon = mark.find(':');
   if (colon != 32) return std::nullopt;
-  const std::string writer = mark.substr(0, colon);
-  if (!std::all_of(writer.begin(), writer.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  MysqlChunkMark parsed;
+  parsed.writer = mark.substr(0, colon);
+  if (!std::all_of(parsed.writer.begin(), parsed.writer.end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
-  std::uint64_t chunk = 0;
-  const char* begin = mark.data() + colon + 1;
   const char* end = mark.data() + mark.size();
-  auto [ptr, ec] = std::from_chars(begin, end, chunk);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return std::make_pair(writer, chunk);
+  auto [after_chunk, ec] = std::from_chars(mark.data() + colon + 1, end, parsed.chunk);
+  if (ec != std::errc{} || after_chunk == end || *after_chunk != ':') return std::nullopt;
+  auto [ptr, ec2] = std::from_chars(after_chunk + 1, end, parsed.thread_id);
+  if (ec2 != std::errc{} || ptr != end) return std::nullopt;
+  return parsed;
 }
 
 using ConnPool = Pool<ConnectionPtr>;
@@ -233,7 +252,10 @@ class MySqlStore final : public PassingStore {
     if (!conn) return std::string("Can't create MySql pool");
     if (auto failed = execute(*conn->get(), kCreateTable, config_)) {
       if (is_connection_error(failed->code)) conn->mark_broken();
-      return "Can't create 'passings' table in mysql " + failed->text;
+      // An account without CREATE can still use a table that is there.
+      if (is_connection_error(failed->code) || !table_engine(*conn->get())) {
+        return "Can't create 'passings' table in mysql " + failed->text;
+      }
     }
     // A multi-row INSERT is all or nothing only on a transactional table; on any other
     // (an existing MyISAM table, say) the rows before a refused one would stay, or a bad
@@ -241,20 +263,14 @@ class MySqlStore final : public PassingStore {
     const auto engine = table_engine(*conn->get());
     multi_row_ = engine && (iequals(*engine, "InnoDB") || iequals(*engine, "RocksDB"));
     if (!multi_row_) {
-      logs::debug(kMysqlStoreTarget, "Table passings uses the engine {}: batches are inserted row by row",
-                  engine.value_or("(unknown)"));
+      logs::warn(kMysqlStoreTarget,
+                 "Table passings uses the engine {}, which has no transactions: a passing whose answer is "
+                 "lost may be stored twice when it is sent again (ALTER TABLE passings ENGINE=InnoDB "
+                 "makes every passing stored once)",
+                 engine.value_or("(unknown)"));
       return std::nullopt;
     }
-    // Each chunk commits together with its row in the commit table, so that after a lost
-    // answer to a COMMIT a retry can find out whether the chunk is in.
-    if (auto failed = execute(*conn->get(), kCreateCommits, config_)) {
-      logs::warn(kMysqlStoreTarget,
-                 "Can't create the table norvoc_commits ({}): a chunk whose answer is lost may be stored twice",
-                 failed->text);
-    } else {
-      commit_check_ = true;
-      (void)execute(*conn->get(), kForgetCommits, config_);
-    }
+    commit_check_ = chunk_table_usable(*conn->get());
     return std::nullopt;
   }
 
@@ -277,17 +293,18 @@ class MySqlStore final : public PassingStore {
     return insert_many_as_items(*this, passings);
   }
 
-  // One transaction per chunk of rows: its multi-row INSERT and its row in the commit
-  // table commit together. The server takes or refuses a chunk as a whole, so a refused
-  // chunk is tried again row by row: the good rows are stored once, only the culprits
-  // refused. A chunk whose COMMIT got no answer comes back `unknown`, marked with its
-  // commit row; before such items are inserted again, a locking read of that row (which
-  // waits for the old transaction to end, should the server still be working on it) says
-  // whether the chunk is in.
+  // One transaction per chunk of rows: its multi-row INSERT and its row in the chunk table
+  // commit together. The server takes or refuses a chunk as a whole, so a refused chunk is
+  // tried again row by row: the good rows are stored once, only the culprits refused. A
+  // chunk whose COMMIT got no answer comes back `unknown`, marked with its chunk row; before
+  // such items are inserted again, a locking read of that row says whether the chunk is in
+  // (see was_committed). A chunk that can't be told yet keeps its mark and waits for the
+  // next attempt; the other items are stored meanwhile, unless the server is unreachable.
   std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
     std::vector<InsertOutcome> outcomes(items.size());
     std::vector<std::size_t> todo;
     todo.reserve(items.size());
+    std::optional<Failure> unreachable;  // a check found the server unreachable
     for (std::size_t i = 0; i < items.size();) {
       if (items[i].mark.empty()) {
         todo.push_back(i++);
@@ -295,17 +312,20 @@ class MySqlStore final : public PassingStore {
       }
       std::size_t j = i;
       while (j < items.size() && items[j].mark == items[i].mark) ++j;
-      std::optional<Failure> failed;
-      const auto committed = was_committed(items[i].mark, failed);
-      if (!committed) {
-        // Can't find out now: nothing is inserted, the marked ones keep their marks.
-        for (std::size_t k = 0; k < items.size(); ++k) {
-          outcomes[k] = {items[k].mark.empty() ? InsertStatus::unreachable : InsertStatus::unknown,
-                         failed->outcome_text()};
+      std::optional<Failure> failed = unreachable;
+      std::optional<bool> committed;
+      if (!failed) {
+        if (const auto mark = parse_mark(items[i].mark)) {
+          committed = was_committed(*mark, j - i, failed);
+        } else {
+          committed = false;  // not ours: treat as never sent
         }
-        return outcomes;
       }
-      if (*committed) {
+      if (!committed) {
+        if (!unreachable) note_check_failure(j - i, *failed);
+        if (failed->unreachable() && !mysql_row_locked(failed->code)) unreachable = failed;
+        for (std::size_t k = i; k < j; ++k) outcomes[k] = {InsertStatus::unknown, failed->outcome_text()};
+      } else if (*committed) {
         logs::debug(kMysqlStoreTarget, "A chunk of {} rows whose answer was lost is stored", j - i);
         for (std::size_t k = i; k < j; ++k) items[k].mark.clear();
       } else {
@@ -316,6 +336,11 @@ class MySqlStore final : public PassingStore {
       }
       i = j;
     }
+    if (unreachable) {
+      for (std::size_t k : todo) outcomes[k] = {InsertStatus::unreachable, unreachable->outcome_text()};
+      return outcomes;
+    }
+    if (!todo.empty()) last_check_failure_.clear();
 
     std::vector<const p3::Passing*> rows;
     rows.reserve(todo.size());
@@ -429,27 +454,26 @@ class MySqlStore final : public PassingStore {
     return std::nullopt;
   }
 
-  // Sets this connection's row of the commit table to `chunk`, inside the open transaction.
+  // Inserts this connection's row of chunk `chunk` into the chunk table, inside the open
+  // transaction.
   std::optional<ClientError> execute_commit_mark(Connection& c, std::uint64_t chunk) {
     if (!c.commit_mark) {
       StmtPtr fresh(mysql_stmt_init(c.mysql.get()));
       if (!fresh) return connection_error(c.mysql.get(), config_);
-      if (mysql_stmt_prepare(fresh.get(), kCommitMark, std::strlen(kCommitMark)) != 0) {
+      if (mysql_stmt_prepare(fresh.get(), kChunkMark, std::strlen(kChunkMark)) != 0) {
         return statement_error(fresh.get(), config_);
       }
       c.commit_mark = std::move(fresh);
     }
-    std::array<MYSQL_BIND, 3> binds{};
+    std::array<MYSQL_BIND, 2> binds{};
     std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
     unsigned long long value = chunk;
     binds[0].buffer_type = MYSQL_TYPE_STRING;
     binds[0].buffer = c.writer.data();
     binds[0].buffer_length = static_cast<unsigned long>(c.writer.size());
-    for (std::size_t i : {1, 2}) {
-      binds[i].buffer_type = MYSQL_TYPE_LONGLONG;
-      binds[i].buffer = &value;
-      binds[i].is_unsigned = 1;
-    }
+    binds[1].buffer_type = MYSQL_TYPE_LONGLONG;
+    binds[1].buffer = &value;
+    binds[1].is_unsigned = 1;
     if (mysql_stmt_bind_param(c.commit_mark.get(), binds.data()) != 0 ||
         mysql_stmt_execute(c.commit_mark.get()) != 0) {
       ClientError e = statement_error(c.commit_mark.get(), config_);
@@ -459,84 +483,207 @@ class MySqlStore final : public PassingStore {
     return std::nullopt;
   }
 
-  // Autocommit off, and lock waits no longer than an answer may take.
+  // Autocommit off, and lock waits of half the time an answer may take, so that the server
+  // answers a lock wait that is too long before the client gives the connection up.
   std::optional<ClientError> begin_transactions(Connection& c) {
     if (c.transactions) return std::nullopt;
     MYSQL* m = c.mysql.get();
     if (mysql_autocommit(m, 0) != 0) return connection_error(m, config_);
-    const std::string wait = fmt::format("SET SESSION innodb_lock_wait_timeout = {}", config_.io_timeout_s);
+    const std::string wait =
+        fmt::format("SET SESSION innodb_lock_wait_timeout = {}", std::max(1u, config_.io_timeout_s / 2));
     (void)execute(c, wait, config_);  // a server without InnoDB's variable keeps its own
     c.transactions = true;
     c.writer = new_writer();
     return std::nullopt;
   }
 
-  // Stores `rows` with one INSERT, in a transaction of its own with its commit mark when
-  // the table allows. `mark` (when given) receives the chunk's mark when its COMMIT was
-  // sent and got no answer: the chunk may be stored then.
+  // Stores `rows` with one INSERT, in a transaction of its own with its chunk row when the
+  // table allows. `mark` (when given) receives the chunk's mark when its COMMIT was sent and
+  // got no answer: the chunk may be stored then. Should the chunk table refuse its row (a
+  // privilege revoked, the table dropped), the rows are stored without from then on.
   std::optional<Failure> insert_chunk(Rows rows, std::string* mark) {
-    if (!commit_check_) {
-      return run_with_connection(timeout_, [&](Connection& c, bool&) { return execute_insert(c, rows); });
+    if (commit_check_) {
+      bool mark_refused = false;
+      auto failed = run_with_connection(timeout_, [&](Connection& c, bool& committing) -> std::optional<ClientError> {
+        if (auto e = begin_transactions(c)) return e;
+        MYSQL* m = c.mysql.get();
+        const std::uint64_t chunk = c.chunks + 1;
+        auto e = execute_commit_mark(c, chunk);
+        if (e && !is_unreachable_error(e->code)) {
+          mysql_rollback(m);
+          mark_refused = true;
+          return e;
+        }
+        if (!e) e = execute_insert(c, rows);
+        if (e) {
+          // A refusal leaves the transaction open: end it. A lost connection ends it on the
+          // server's side.
+          if (!is_connection_error(e->code)) mysql_rollback(m);
+          return e;
+        }
+        committing = true;
+        if (mysql_commit(m) != 0) {
+          ClientError lost = connection_error(m, config_);
+          if (is_unreachable_error(lost.code)) {
+            if (mark) *mark = commit_mark(c.writer, chunk, mysql_thread_id(m));
+          } else {
+            committing = false;
+            mysql_rollback(m);
+          }
+          return lost;
+        }
+        c.chunks = chunk;
+        return std::nullopt;
+      });
+      if (!mark_refused) return failed;
+      logs::warn(kMysqlStoreTarget,
+                 "Can't write the table norvoc_chunks ({}): passings are stored without it from now on, and one "
+                 "whose COMMIT answer is lost may be stored twice",
+                 failed->text);
+      commit_check_ = false;
     }
     return run_with_connection(timeout_, [&](Connection& c, bool& committing) -> std::optional<ClientError> {
-      if (auto failed = begin_transactions(c)) return failed;
+      auto e = execute_insert(c, rows);
+      if (!c.transactions) return e;  // autocommit
       MYSQL* m = c.mysql.get();
-      const std::uint64_t chunk = c.chunks + 1;
-      auto failed = execute_commit_mark(c, chunk);
-      if (!failed) failed = execute_insert(c, rows);
-      if (failed) {
-        // A refusal leaves the transaction open: end it. A lost connection ends it on the
-        // server's side.
-        if (!is_connection_error(failed->code)) mysql_rollback(m);
-        return failed;
-      }
-      committing = true;
-      if (mysql_commit(m) != 0) {
-        ClientError e = connection_error(m, config_);
-        if (is_unreachable_error(e.code)) {
-          if (mark) *mark = commit_mark(c.writer, chunk);
-        } else {
-          committing = false;
-          mysql_rollback(m);
-        }
+      if (e) {
+        if (!is_connection_error(e->code)) mysql_rollback(m);
         return e;
       }
-      c.chunks = chunk;
+      committing = true;
+      if (mysql_commit(m) != 0) return connection_error(m, config_);
       return std::nullopt;
     });
   }
 
-  // Whether the chunk of `mark` was committed; nullopt (and `failed`) when the server
-  // can't say now.
-  std::optional<bool> was_committed(const std::string& mark, std::optional<Failure>& failed) {
-    const auto parsed = parse_mark(mark);
-    if (!parsed) return false;  // not ours: treat as never sent
-    bool committed = false;
-    failed = run_with_connection(timeout_, [&](Connection& c, bool&) -> std::optional<ClientError> {
+  enum class ChunkRow : std::uint8_t { committed, absent, locked };
+
+  // Reads the chunk's row with a shared lock: without waiting for a transaction that holds
+  // it (`wait` false, where the server can), or waiting as long as the session's lock wait
+  // time-out. A row still locked when the time is up is `locked`.
+  std::optional<Failure> read_chunk_row(const MysqlChunkMark& mark, bool wait, ChunkRow& state) {
+    return run_with_connection(timeout_, [&](Connection& c, bool&) -> std::optional<ClientError> {
       if (auto e = begin_transactions(c)) return e;
       MYSQL* m = c.mysql.get();
-      const std::string sql =
-          fmt::format("SELECT seq FROM norvoc_commits WHERE writer = '{}' FOR UPDATE", parsed->first);
+      const std::string sql = fmt::format("SELECT 1 FROM norvoc_chunks WHERE writer = '{}' AND seq = {} {}",
+                                          mark.writer, mark.chunk, wait ? lock_wait_ : lock_nowait_);
       if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
         ClientError e = connection_error(m, config_);
-        if (!is_connection_error(e.code)) mysql_rollback(m);
-        return e;
+        if (is_connection_error(e.code)) return e;
+        mysql_rollback(m);
+        if (!mysql_row_locked(e.code)) return e;
+        state = ChunkRow::locked;
+        return std::nullopt;
       }
       MYSQL_RES* res = mysql_store_result(m);
       if (!res) return connection_error(m, config_);
-      committed = false;
-      if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
-        std::uint64_t seq = 0;
-        const char* end = row[0] + mysql_fetch_lengths(res)[0];
-        auto [ptr, ec] = std::from_chars(row[0], end, seq);
-        committed = ec == std::errc{} && ptr == end && seq >= parsed->second;
-      }
+      state = mysql_fetch_row(res) ? ChunkRow::committed : ChunkRow::absent;
       mysql_free_result(res);
       mysql_rollback(m);  // releases the row
       return std::nullopt;
     });
+  }
+
+  // Whether the chunk of `mark` (of `rows` passings) was committed; nullopt (and `failed`)
+  // when that can't be told now. Only the transaction that sent the chunk ever holds its
+  // row, so a locked row means that transaction is still open on the server, typically a
+  // COMMIT lost on its way, the client gone and the server's session waiting (for hours)
+  // for more. Its connection is ended then, which rolls the chunk back unless its COMMIT got
+  // through first, and the row read again once the server has done so. The row being
+  // locked also shows the server has not restarted since, so the thread id is still that
+  // connection's.
+  std::optional<bool> was_committed(const MysqlChunkMark& mark, std::size_t rows, std::optional<Failure>& failed) {
+    ChunkRow state = ChunkRow::absent;
+    failed = read_chunk_row(mark, false, state);
+    if (!failed && state == ChunkRow::locked) {
+      end_connection(mark.thread_id, rows);
+      failed = read_chunk_row(mark, true, state);
+    }
+    if (!failed && state == ChunkRow::locked) {
+      failed = Failure{false, ER_LOCK_WAIT_TIMEOUT,
+                       fmt::format("the transaction of connection {} still holds the chunk open", mark.thread_id)};
+    }
     if (failed) return std::nullopt;
-    return committed;
+    return state == ChunkRow::committed;
+  }
+
+  // Ends the server's connection `thread_id` (an account may end its own connections).
+  void end_connection(std::uint64_t thread_id, std::size_t rows) {
+    const std::string sql = fmt::format("KILL CONNECTION {}", thread_id);
+    auto failed = run_with_connection(timeout_, [&](Connection& c, bool&) -> std::optional<ClientError> {
+      auto e = execute(c, sql, config_);
+      if (e && e->code == ER_NO_SUCH_THREAD) return std::nullopt;  // it ended meanwhile
+      return e;
+    });
+    if (failed) {
+      logs::warn(kMysqlStoreTarget,
+                 "Can't end the connection {} whose COMMIT of {} passings got no answer: {}", thread_id, rows,
+                 failed->text);
+    } else {
+      logs::info(kMysqlStoreTarget,
+                 "Ended the connection {} whose COMMIT of {} passings got no answer, so that the server settles them",
+                 thread_id, rows);
+    }
+  }
+
+  // One warning per run of equal check failures: the task tries again about once a second.
+  void note_check_failure(std::size_t rows, const Failure& failed) {
+    if (failed.text == last_check_failure_) return;
+    last_check_failure_ = failed.text;
+    logs::warn(kMysqlStoreTarget,
+               "Can't tell whether a chunk of {} passings whose COMMIT got no answer is stored ({}): it waits "
+               "for the next try",
+               rows, failed.text);
+  }
+
+  // Makes sure the chunk table is there and usable the way the commit check uses it: the
+  // account may INSERT into it and SELECT from it with a shared lock, and which lock clause
+  // this server takes. Says once (a warning) what is missing when it is not.
+  bool chunk_table_usable(Connection& c) {
+    const auto without = [&](const std::string& why) {
+      logs::warn(kMysqlStoreTarget,
+                 "{}: every passing is stored, but one whose COMMIT answer is lost may be stored twice", why);
+      return false;
+    };
+    const auto lacking = [&](const char* privilege, const ClientError& e) {
+      if (!mysql_access_denied(e.code)) return without(fmt::format("Can't use the table norvoc_chunks ({})", e.text));
+      return without(fmt::format("The MySQL account lacks the {} privilege on the table norvoc_chunks ({})",
+                                 privilege, e.text));
+    };
+    if (auto failed = execute(c, kCreateChunks, config_)) {
+      if (is_connection_error(failed->code) || execute(c, "SELECT 1 FROM norvoc_chunks LIMIT 0", config_)) {
+        return lacking("CREATE", *failed);
+      }
+    }
+    if (auto failed = execute(c, kForgetChunks, config_); failed && mysql_access_denied(failed->code)) {
+      logs::info(kMysqlStoreTarget,
+                 "The table norvoc_chunks keeps its rows (one short row per stored chunk): the MySQL account may "
+                 "not DELETE from it");
+    }
+    if (auto e = begin_transactions(c)) return lacking("SELECT", *e);
+    // A trial row, rolled back: chunk 0 of this connection, whose own chunks count from 1.
+    MYSQL* m = c.mysql.get();
+    if (auto e = execute_commit_mark(c, 0)) {
+      if (!is_connection_error(e->code)) mysql_rollback(m);
+      return lacking("INSERT", *e);
+    }
+    // MariaDB and MySQL 8 spell a shared lock that does not wait differently; an older
+    // server has none and waits.
+    std::optional<ClientError> refused;
+    for (const char* clause : {"LOCK IN SHARE MODE NOWAIT", "FOR SHARE NOWAIT", "LOCK IN SHARE MODE"}) {
+      const std::string sql =
+          fmt::format("SELECT 1 FROM norvoc_chunks WHERE writer = '{}' AND seq = 0 {}", c.writer, clause);
+      refused = execute(c, sql, config_);
+      if (!refused) {
+        lock_nowait_ = clause;
+        lock_wait_ = std::string_view(clause).substr(0, std::string_view(clause).find(" NOWAIT"));
+        break;
+      }
+      if (refused->code != ER_PARSE_ERROR) break;
+    }
+    if (!refused || !is_connection_error(refused->code)) mysql_rollback(m);
+    if (refused) return lacking("SELECT", *refused);
+    return true;
   }
 
   bool still_open(Connection& c) {
@@ -594,7 +741,10 @@ class MySqlStore final : public PassingStore {
   std::chrono::milliseconds timeout_;
   ConnPool pool_;
   bool multi_row_ = true;      // batches in multi-row statements
-  bool commit_check_ = false;  // chunks in transactions with their commit marks
+  bool commit_check_ = false;  // chunks in transactions with their rows in the chunk table
+  std::string lock_wait_ = "LOCK IN SHARE MODE";    // a shared lock that waits
+  std::string lock_nowait_ = "LOCK IN SHARE MODE";  // one that does not, where the server has it
+  std::string last_check_failure_;                  // the last check failure logged
   CallAbort<MYSQL> abort_;
 };
 

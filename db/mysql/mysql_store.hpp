@@ -17,13 +17,17 @@ extern const char* const kCreateTable;
 // value list once per row, a few hundred rows per statement (on a transactional table;
 // on any other, batches go in row by row).
 extern const char* const kInsert;
-// The commit table: one row per connection that stored chunks, holding the number of its
-// last committed chunk. Each chunk's transaction sets it, so after a COMMIT whose answer was
-// lost a retry can read whether the chunk is in (the table of passings stays as it is).
-extern const char* const kCreateCommits;
-extern const char* const kCommitMark;
-// The mark of a chunk in StoreItem::mark: "<writer>:<chunk number>".
-std::string commit_mark(const std::string& writer, std::uint64_t chunk);
+// The chunk table: one short row per committed chunk, (writer, chunk number), written in
+// the chunk's own transaction. Rows are only ever inserted, so an account that may SELECT,
+// INSERT and CREATE keeps the check; with DELETE as well, rows older than a week are removed
+// when a store opens. After a COMMIT whose answer was lost a retry reads whether the
+// chunk's row is in (the table of passings stays as it is).
+extern const char* const kCreateChunks;
+extern const char* const kChunkMark;
+// The mark of a chunk in StoreItem::mark: "<writer>:<chunk number>:<server thread id>", the
+// last being the id of the connection that sent the chunk, which a retry ends (KILL) if that
+// connection's transaction still holds the chunk open on the server.
+std::string commit_mark(const std::string& writer, std::uint64_t chunk, std::uint64_t thread_id);
 // The last non-resend passing: latest `inserted` first, ties within one second by `id`.
 extern const char* const kLastPassing;
 

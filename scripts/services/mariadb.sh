@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Private MariaDB server for the store tests: loopback only, a free port, its own data
 # folder under $NORVOC_TEST_RUN_DIR/mariadb, a database norvoc_test and a user norvoc with
-# a random password for 127.0.0.1 (root logs in over the socket only).
-# Sourced by scripts/test.sh: start_mariadb exports NORVOC_TEST_MYSQL_URL (and
+# a random password for 127.0.0.1 (root logs in over the socket only). Two more users with the
+# same password hold fewer privileges on norvoc_test: norvoc_append may SELECT, INSERT and
+# CREATE (an append-only account), norvoc_insert only SELECT and INSERT.
+# Sourced by scripts/test.sh: start_mariadb exports NORVOC_TEST_MYSQL_URL,
+# NORVOC_TEST_MYSQL_APPEND_URL and NORVOC_TEST_MYSQL_INSERT_URL (and
 # NORVOC_TEST_MYSQL_RESTART, a command that restarts the server on the same port);
 # stop_mariadb stops it by its process id.
 # Run by hand: scripts/services/mariadb.sh start|stop|restart <dir>
@@ -74,8 +77,14 @@ start_mariadb() {
 CREATE DATABASE norvoc_test CHARACTER SET utf8mb4;
 CREATE USER 'norvoc'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT ALL ON norvoc_test.* TO 'norvoc'@'127.0.0.1';
+CREATE USER 'norvoc_append'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT SELECT, INSERT, CREATE ON norvoc_test.* TO 'norvoc_append'@'127.0.0.1';
+CREATE USER 'norvoc_insert'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT SELECT, INSERT ON norvoc_test.* TO 'norvoc_insert'@'127.0.0.1';
 SQL
   export NORVOC_TEST_MYSQL_URL="mysql://norvoc:$password@127.0.0.1:$port/norvoc_test"
+  export NORVOC_TEST_MYSQL_APPEND_URL="mysql://norvoc_append:$password@127.0.0.1:$port/norvoc_test"
+  export NORVOC_TEST_MYSQL_INSERT_URL="mysql://norvoc_insert:$password@127.0.0.1:$port/norvoc_test"
   export NORVOC_TEST_MYSQL_RESTART="bash $(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/mariadb.sh restart $dir"
 }
 
@@ -88,6 +97,8 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   case "${1:-}" in
     start) NORVOC_TEST_RUN_DIR="${2:?run dir}"; mkdir -p "$NORVOC_TEST_RUN_DIR"; start_mariadb
            echo "export NORVOC_TEST_MYSQL_URL='$NORVOC_TEST_MYSQL_URL'"
+           echo "export NORVOC_TEST_MYSQL_APPEND_URL='$NORVOC_TEST_MYSQL_APPEND_URL'"
+           echo "export NORVOC_TEST_MYSQL_INSERT_URL='$NORVOC_TEST_MYSQL_INSERT_URL'"
            echo "export NORVOC_TEST_MYSQL_RESTART='$NORVOC_TEST_MYSQL_RESTART'" ;;
     stop) _mariadb_stop_dir "${2:?dir}" ;;
     restart) _mariadb_stop_dir "${2:?dir}"; _mariadb_launch "$2" ;;

@@ -32,7 +32,7 @@ class MySqlStoreTest : public testing::Test {
     config_ = *config;
     reconnect_admin();
     exec("DROP TABLE IF EXISTS passings");
-    exec("DROP TABLE IF EXISTS norvoc_commits");
+    exec("DROP TABLE IF EXISTS norvoc_chunks");
   }
 
   void reconnect_admin() {
@@ -65,10 +65,21 @@ class MySqlStoreTest : public testing::Test {
     return rows;
   }
 
-  db::StoreHandle connect(std::uint8_t pool = 4) {
-    auto store = db::connect_store(url_, 2000, pool);
+  db::StoreHandle connect(std::uint8_t pool = 4) { return connect_as(url_, pool); }
+
+  static db::StoreHandle connect_as(const std::string& url, std::uint8_t pool = 4) {
+    auto store = db::connect_store(url, 2000, pool);
     EXPECT_TRUE(store) << store.error();
     return store ? *store : nullptr;
+  }
+
+  // The passing numbers of the table in id order ("-" for none).
+  std::vector<std::string> stored_numbers() {
+    std::vector<std::string> numbers;
+    for (const auto& row : query("SELECT passing_number FROM passings ORDER BY id")) {
+      numbers.push_back(row[0].value_or("-"));
+    }
+    return numbers;
   }
 
   static p3::Passing numbered(std::uint64_t n, std::optional<bool> resend) {
@@ -343,10 +354,15 @@ TEST_F(MySqlStoreTest, RefusedPassingsOfABatchAreFoundAndTheOthersStoredOnce) {
 
 TEST_F(MySqlStoreTest, NonTransactionalTableGetsBatchesRowByRow) {
   // A multi-row INSERT into a MyISAM table would keep the rows before a refused one, or
-  // store the bad value altered.
+  // store the bad value altered. Without transactions a retry after a lost answer can't
+  // tell whether a row is in: the store says so once, at start.
   exec(std::string(db::mysql::kCreateTable) + " ENGINE=MyISAM");
+  logs::Capture cap("debug");
   auto store = connect();
   ASSERT_TRUE(store);
+  EXPECT_TRUE(cap.contains("Table passings uses the engine MyISAM, which has no transactions: a passing whose answer "
+                           "is lost may be stored twice when it is sent again",
+                           "norvoc_mysql"));
   auto batch = varied_batch(5);
   batch[2].passing_number = 9223372036854775808ULL;
   const auto outcomes = store->insert_many(batch);
@@ -373,51 +389,172 @@ TEST_F(MySqlStoreTest, TableWithoutTheColumnsRefusesEveryPassing) {
   }
 }
 
-// Each chunk commits together with its connection's row in norvoc_commits. A chunk whose
-// COMMIT got no answer comes back marked with that row and number; before its passings are
-// inserted again the store reads the row, and inserts only what is not in.
+// Each chunk commits together with its row in norvoc_chunks. A chunk whose COMMIT got no
+// answer comes back marked with that row; before its passings are inserted again the store
+// reads the row, and inserts only what is not in.
 TEST_F(MySqlStoreTest, ChunkWhoseCommitAnswerWasLostIsStoredOnce) {
   auto store = connect();
   ASSERT_TRUE(store);
   ASSERT_EQ(store->insert_many(std::vector<p3::Passing>{numbered(1, false)}), std::vector<db::InsertOutcome>(1));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_commits WHERE seq >= 1")[0][0], "1");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_chunks WHERE seq >= 1")[0][0], "1");
 
   const std::string writer(32, 'a');
-  exec("INSERT INTO norvoc_commits (writer, seq) VALUES ('" + writer + "', 7)");
+  exec("INSERT INTO norvoc_chunks (writer, seq) VALUES ('" + writer + "', 7)");
   exec("INSERT INTO passings (passing_number) VALUES (10), (11)");  // chunk 7, committed
-  std::vector<db::StoreItem> items{{numbered(10, false), db::mysql::commit_mark(writer, 7)},
-                                   {numbered(11, false), db::mysql::commit_mark(writer, 7)},
-                                   {numbered(12, false), db::mysql::commit_mark(writer, 8)},  // never committed
-                                   {numbered(13, false), db::mysql::commit_mark(writer, 8)},
+  std::vector<db::StoreItem> items{{numbered(10, false), db::mysql::commit_mark(writer, 7, 1)},
+                                   {numbered(11, false), db::mysql::commit_mark(writer, 7, 1)},
+                                   {numbered(12, false), db::mysql::commit_mark(writer, 8, 1)},  // never committed
+                                   {numbered(13, false), db::mysql::commit_mark(writer, 8, 1)},
                                    {numbered(14, false), ""}};
   logs::Capture cap("debug");
   EXPECT_EQ(store->insert_items(items), std::vector<db::InsertOutcome>(items.size()));
   EXPECT_TRUE(cap.contains("A chunk of 2 rows whose answer was lost is stored", "norvoc_mysql"));
-  EXPECT_EQ(query("SELECT GROUP_CONCAT(passing_number ORDER BY id) FROM passings")[0][0], "1,10,11,12,13,14");
+  EXPECT_EQ(stored_numbers(), (std::vector<std::string>{"1", "10", "11", "12", "13", "14"}));
   for (const auto& item : items) EXPECT_EQ(item.mark, "");
 }
 
-// The server may still be working on the transaction whose answer was lost: the retry's
-// read waits for it to end, committed or rolled back, and then stores the chunk once.
-TEST_F(MySqlStoreTest, RetryWaitsForTheTransactionWhoseAnswerWasLost) {
-  for (const char* end : {"COMMIT", "ROLLBACK"}) {
-    SCOPED_TRACE(end);
-    auto store = connect();
+// A transaction left open on the server by a client that has gone: its chunk row and its
+// passings inserted, its COMMIT lost on the way. Its connection holds them for hours.
+class OpenChunk {
+ public:
+  OpenChunk(const db::mysql::MySqlConfig& config, const std::string& writer, std::uint64_t chunk,
+            const std::vector<std::uint64_t>& numbers) {
+    auto conn = db::mysql::open_connection(config);
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return;
+    conn_ = std::move(*conn);
+    std::string rows;
+    for (auto n : numbers) rows += (rows.empty() ? "(" : ", (") + std::to_string(n) + ")";
+    for (const std::string& sql :
+         {std::string("START TRANSACTION"),
+          "INSERT INTO norvoc_chunks (writer, seq) VALUES ('" + writer + "', " + std::to_string(chunk) + ")",
+          "INSERT INTO passings (passing_number) VALUES " + rows}) {
+      auto failed = db::mysql::execute(*conn_, sql, config);
+      EXPECT_FALSE(failed) << sql << ": " << failed->text;
+    }
+  }
+  std::uint64_t thread_id() const { return conn_ ? mysql_thread_id(conn_->mysql.get()) : 0; }
+  // What the lost COMMIT would have done had it arrived after all; false once the
+  // connection is gone.
+  bool commit() { return conn_ && mysql_commit(conn_->mysql.get()) == 0; }
+
+ private:
+  ConnectionPtr conn_;
+};
+
+std::vector<db::StoreItem> items_of(const std::vector<std::uint64_t>& numbers, const std::string& mark) {
+  std::vector<db::StoreItem> items;
+  for (auto n : numbers) {
+    p3::Passing p;
+    p.passing_number = n;
+    items.push_back({std::move(p), mark});
+  }
+  return items;
+}
+
+// The retry ends the connection whose transaction still holds the chunk, which rolls it
+// back, and stores the chunk once; the store's own account may end its own connections.
+TEST_F(MySqlStoreTest, OpenTransactionOfALostCommitIsEndedAndItsChunkStoredOnce) {
+  std::string append_url;
+  NORVOC_REQUIRE_ENV(append_url, "NORVOC_TEST_MYSQL_APPEND_URL");
+  for (const std::string& url : {url_, append_url}) {
+    SCOPED_TRACE(url.substr(0, url.find(':', 8)));
+    exec("DROP TABLE IF EXISTS passings");
+    auto store = connect_as(url);
     ASSERT_TRUE(store);
-    exec("DELETE FROM passings");
+    auto config = db::mysql::parse_mysql_url(url);
+    ASSERT_TRUE(config);
     const std::string writer(32, 'b');
-    exec("DELETE FROM norvoc_commits WHERE writer = '" + writer + "'");
-    exec("INSERT INTO norvoc_commits (writer, seq) VALUES ('" + writer + "', 2)");
-    // The old transaction: its commit row and its rows, not committed yet.
-    exec("START TRANSACTION");
-    exec("UPDATE norvoc_commits SET seq = 3 WHERE writer = '" + writer + "'");
-    exec("INSERT INTO passings (passing_number) VALUES (77)");
-    std::vector<db::StoreItem> items{{numbered(77, false), db::mysql::commit_mark(writer, 3)}};
-    auto retry = std::async(std::launch::async, [&] { return store->insert_items(items); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the retry wait on the row
-    exec(end);
-    EXPECT_EQ(retry.get(), std::vector<db::InsertOutcome>(1));
-    EXPECT_EQ(query("SELECT COUNT(*) FROM passings WHERE passing_number = 77")[0][0], "1");
+    OpenChunk orphan(*config, writer, 3, {77, 78});
+    auto items = items_of({77, 78}, db::mysql::commit_mark(writer, 3, orphan.thread_id()));
+    auto later = items_of({79}, "");
+    items.push_back(later[0]);
+    logs::Capture cap("info");
+    EXPECT_EQ(store->insert_items(items), std::vector<db::InsertOutcome>(items.size()));
+    EXPECT_TRUE(cap.contains(fmt::format("Ended the connection {} whose COMMIT of 2 passings got no answer",
+                                         orphan.thread_id()),
+                             "norvoc_mysql"));
+    EXPECT_FALSE(orphan.commit());  // too late: its connection is gone
+    EXPECT_EQ(stored_numbers(), (std::vector<std::string>{"77", "78", "79"}));
+    exec("DELETE FROM norvoc_chunks");
+  }
+}
+
+// When the open transaction can't be ended (here it belongs to another account), its chunk
+// waits, marked, for a later attempt, the failure is logged, and the passings behind it are
+// stored meanwhile. Once the transaction ends the chunk is settled without a double.
+TEST_F(MySqlStoreTest, ChunkThatCanNotBeToldYetWaitsAndTheOthersAreStored) {
+  std::string append_url;
+  NORVOC_REQUIRE_ENV(append_url, "NORVOC_TEST_MYSQL_APPEND_URL");
+  auto store = connect_as(append_url);
+  ASSERT_TRUE(store);
+  const std::string writer(32, 'c');
+  OpenChunk other(config_, writer, 5, {50, 51});
+  auto items = items_of({50, 51}, db::mysql::commit_mark(writer, 5, other.thread_id()));
+  const std::string mark = items[0].mark;
+  for (auto& item : items_of({52, 53}, "")) items.push_back(item);
+
+  logs::Capture cap("info");
+  const auto outcomes = store->insert_items(items);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[0].status, db::InsertStatus::unknown);
+  EXPECT_EQ(outcomes[1].status, db::InsertStatus::unknown);
+  EXPECT_EQ(outcomes[2], db::InsertOutcome{});
+  EXPECT_EQ(outcomes[3], db::InsertOutcome{});
+  EXPECT_EQ(items[0].mark, mark);
+  EXPECT_TRUE(cap.contains(fmt::format("Can't end the connection {}", other.thread_id()), "norvoc_mysql"));
+  EXPECT_TRUE(cap.contains("Can't tell whether a chunk of 2 passings whose COMMIT got no answer is stored",
+                           "norvoc_mysql"));
+  EXPECT_EQ(stored_numbers(), (std::vector<std::string>{"52", "53"}));
+
+  ASSERT_TRUE(other.commit());
+  std::vector<db::StoreItem> retry(items.begin(), items.begin() + 2);
+  EXPECT_EQ(store->insert_items(retry), std::vector<db::InsertOutcome>(2));
+  EXPECT_EQ(query("SELECT GROUP_CONCAT(passing_number ORDER BY passing_number) FROM passings")[0][0],
+            "50,51,52,53");
+}
+
+// Accounts with fewer privileges. One that may SELECT, INSERT and CREATE (append-only)
+// keeps the commit check; one that may not CREATE the chunk table stores every passing and
+// says once at start what it lacks and what that costs.
+TEST_F(MySqlStoreTest, RestrictedAccountsStoreEveryPassing) {
+  struct Case {
+    const char* name;
+    const char* url_env;
+    bool tables_there;  // made beforehand by an account that may
+    bool chunk_table_there;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"append-only account", "NORVOC_TEST_MYSQL_APPEND_URL", false, false, nullptr},
+      {"no CREATE, tables there", "NORVOC_TEST_MYSQL_INSERT_URL", true, true, nullptr},
+      {"no CREATE, no chunk table", "NORVOC_TEST_MYSQL_INSERT_URL", true, false,
+       "The MySQL account lacks the CREATE privilege on the table norvoc_chunks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url;
+    NORVOC_REQUIRE_ENV(url, c.url_env);
+    exec("DROP TABLE IF EXISTS norvoc_chunks");
+    exec("DROP TABLE IF EXISTS passings");
+    if (c.tables_there) ASSERT_TRUE(connect());
+    if (!c.chunk_table_there) exec("DROP TABLE IF EXISTS norvoc_chunks");
+    logs::Capture cap("debug");
+    auto store = connect_as(url);
+    ASSERT_TRUE(store);
+    if (c.warning) {
+      EXPECT_TRUE(cap.contains(c.warning, "norvoc_mysql"));
+      EXPECT_TRUE(cap.contains("every passing is stored, but one whose COMMIT answer is lost may be stored twice",
+                               "norvoc_mysql"));
+    } else {
+      for (const auto& r : cap.records()) EXPECT_GT(r.level, logs::Level::Warn) << r.message;
+    }
+    const auto batch = varied_batch(1203);
+    EXPECT_EQ(store->insert_many(batch), std::vector<db::InsertOutcome>(batch.size()));
+    std::vector<std::string> want;
+    for (const auto& p : batch) want.push_back(p.passing_number ? std::to_string(*p.passing_number) : "-");
+    EXPECT_EQ(stored_numbers(), want);
+    if (!c.warning) EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_chunks")[0][0], "3");  // one row per chunk
   }
 }
 

@@ -1,7 +1,7 @@
 // Prints the passing numbers a store holds, one per line (a passing without a number as
 // "none"), for the end-to-end scripts: db_numbers URL
 //   mysql://...   the column passing_number of the table passings, after waiting for every
-//                 transaction that holds a row of norvoc_commits (one whose answer was lost
+//                 transaction that holds a row of norvoc_chunks (one whose answer was lost
 //                 may still be committing)
 //   redis://...   the fields of the hash PASSING
 //   mongodb://... the passing_number of every document of norvoc.passings
@@ -33,7 +33,7 @@ int mysql_numbers(const std::string& url) {
   if (!conn) return fail(conn.error());
   MYSQL* m = (*conn)->mysql.get();
   mysql_query(m, "START TRANSACTION");
-  if (mysql_query(m, "SELECT COUNT(*) FROM norvoc_commits FOR UPDATE") == 0) {
+  if (mysql_query(m, "SELECT COUNT(*) FROM norvoc_chunks LOCK IN SHARE MODE") == 0) {
     if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
   }
   if (mysql_query(m, "SELECT passing_number FROM passings") != 0) return fail(mysql_error(m));
