@@ -321,6 +321,7 @@ class MySqlStore final : public PassingStore {
           committed = false;  // not ours: treat as never sent
         }
       }
+      if (committed) last_check_failure_.clear();
       if (!committed) {
         if (!unreachable) note_check_failure(j - i, *failed);
         if (failed->unreachable() && !mysql_row_locked(failed->code)) unreachable = failed;
@@ -340,8 +341,6 @@ class MySqlStore final : public PassingStore {
       for (std::size_t k : todo) outcomes[k] = {InsertStatus::unreachable, unreachable->outcome_text()};
       return outcomes;
     }
-    if (!todo.empty()) last_check_failure_.clear();
-
     std::vector<const p3::Passing*> rows;
     rows.reserve(todo.size());
     for (std::size_t i : todo) rows.push_back(&items[i].passing);
@@ -655,6 +654,9 @@ class MySqlStore final : public PassingStore {
         return lacking("CREATE", *failed);
       }
     }
+    // Rows an open transaction holds (a converter's COMMIT lost) are left for the next time
+    // rather than waited for.
+    (void)execute(c, "SET SESSION innodb_lock_wait_timeout = 1", config_);
     if (auto failed = execute(c, kForgetChunks, config_); failed && mysql_access_denied(failed->code)) {
       logs::info(kMysqlStoreTarget,
                  "The table norvoc_chunks keeps its rows (one short row per stored chunk): the MySQL account may "

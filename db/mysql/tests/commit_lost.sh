@@ -45,6 +45,15 @@ file_has() { [ "$(lines "$1")" -ge "$2" ]; }
 stored() { "$db_numbers" "$NORVOC_TEST_MYSQL_URL" | sort -n; }
 in_range() { awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi'; }
 all_stored() { [ "$(stored | in_range "$1" "$2" | sort -un | wc -l)" -ge $(($2 - $1 + 1)) ]; }
+# Like wait_for, but by the clock: a read of the table may itself wait on a held lock.
+within() {
+  local end=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
 
 "$sim" amb --skip_telemetry_upload -n "1-$n" -d 1 -y 2 2>sim.log &
 sim_pid=$!
@@ -63,14 +72,14 @@ sleep "$partition"
 kill -USR2 "$relay_pid"
 healed=$(now)
 taken="$(tail -n1 rr.txt | cut -d';' -f1)"
-wait_for 60 all_stored "$from" "$taken" ||
+within 60 all_stored "$from" "$taken" ||
   fail "passings $from..$taken are not all stored a minute after the network's return"
 recovered=$(now)
 echo "network back after $partition s: passings $from..$taken all stored $(awk -v a="$healed" -v b="$recovered" \
   'BEGIN { printf "%.2f", b - a }') s later"
 
 wait "$sim_pid" || fail "the simulator ended with an error"
-wait_for 60 all_stored "$from" "$n" || fail "not every passing reached the table: $(stored | in_range "$from" "$n" |
+within 60 all_stored "$from" "$n" || fail "not every passing reached the table: $(stored | in_range "$from" "$n" |
   sort -un | wc -l) of $((n - from + 1))"
 stored | in_range "$from" "$n" >stored.n
 seq "$from" "$n" | cmp -s - stored.n || fail "the table does not hold passings $from..$n exactly once ($(wc -l <stored.n) rows)"

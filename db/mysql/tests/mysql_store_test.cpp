@@ -466,6 +466,13 @@ TEST_F(MySqlStoreTest, OpenTransactionOfALostCommitIsEndedAndItsChunkStoredOnce)
     ASSERT_TRUE(config);
     const std::string writer(32, 'b');
     OpenChunk orphan(*config, writer, 3, {77, 78});
+    {
+      // A store opening meanwhile (the converter restarted, say) clears old chunk rows
+      // without waiting on the held one.
+      logs::Capture start_cap("debug");
+      ASSERT_TRUE(connect_as(url));
+      for (const auto& r : start_cap.records()) EXPECT_GT(r.level, logs::Level::Warn) << r.message;
+    }
     auto items = items_of({77, 78}, db::mysql::commit_mark(writer, 3, orphan.thread_id()));
     auto later = items_of({79}, "");
     items.push_back(later[0]);
