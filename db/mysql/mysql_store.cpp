@@ -263,11 +263,11 @@ class MySqlStore final : public PassingStore {
     const auto engine = table_engine(*conn->get());
     multi_row_ = engine && (iequals(*engine, "InnoDB") || iequals(*engine, "RocksDB"));
     if (!multi_row_) {
-      logs::warn(kMysqlStoreTarget,
-                 "Table passings uses the engine {}, which has no transactions: a passing whose answer is "
-                 "lost may be stored twice when it is sent again (ALTER TABLE passings ENGINE=InnoDB "
-                 "makes every passing stored once)",
-                 engine.value_or("(unknown)"));
+      note(logs::Level::Warn,
+           fmt::format("Table passings uses the engine {}, which has no transactions: a passing whose answer is "
+                       "lost may be stored twice when it is sent again (ALTER TABLE passings ENGINE=InnoDB "
+                       "makes every passing stored once)",
+                       engine.value_or("(unknown)")));
       return std::nullopt;
     }
     commit_check_ = chunk_table_usable(*conn->get());
@@ -283,6 +283,7 @@ class MySqlStore final : public PassingStore {
   }
 
   std::optional<std::string> insert(const p3::Passing& passing) override {
+    say_notes();
     const p3::Passing* row = &passing;
     auto failed = insert_chunk(Rows(&row, 1), nullptr);
     if (!failed) return std::nullopt;
@@ -301,6 +302,7 @@ class MySqlStore final : public PassingStore {
   // (see was_committed). A chunk that can't be told yet keeps its mark and waits for the
   // next attempt; the other items are stored meanwhile, unless the server is unreachable.
   std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
+    say_notes();
     std::vector<InsertOutcome> outcomes(items.size());
     std::vector<std::size_t> todo;
     todo.reserve(items.size());
@@ -625,6 +627,15 @@ class MySqlStore final : public PassingStore {
     }
   }
 
+  // What start() found about the table and the account, said by the store's first insert:
+  // once per store that stores passings (a converter also opens one at start that only
+  // reads the last passing number, which has nothing to say).
+  void note(logs::Level level, std::string text) { notes_.emplace_back(level, std::move(text)); }
+  void say_notes() {
+    for (const auto& [level, text] : notes_) logs::log(level, kMysqlStoreTarget, "{}", text);
+    notes_.clear();
+  }
+
   // One warning per run of equal check failures: the task tries again about once a second.
   void note_check_failure(std::size_t rows, const Failure& failed) {
     if (failed.text == last_check_failure_) return;
@@ -640,8 +651,8 @@ class MySqlStore final : public PassingStore {
   // this server takes. Says once (a warning) what is missing when it is not.
   bool chunk_table_usable(Connection& c) {
     const auto without = [&](const std::string& why) {
-      logs::warn(kMysqlStoreTarget,
-                 "{}: every passing is stored, but one whose COMMIT answer is lost may be stored twice", why);
+      note(logs::Level::Warn,
+           why + ": every passing is stored, but one whose COMMIT answer is lost may be stored twice");
       return false;
     };
     const auto lacking = [&](const char* privilege, const ClientError& e) {
@@ -658,9 +669,9 @@ class MySqlStore final : public PassingStore {
     // rather than waited for.
     (void)execute(c, "SET SESSION innodb_lock_wait_timeout = 1", config_);
     if (auto failed = execute(c, kForgetChunks, config_); failed && mysql_access_denied(failed->code)) {
-      logs::info(kMysqlStoreTarget,
-                 "The table norvoc_chunks keeps its rows (one short row per stored chunk): the MySQL account may "
-                 "not DELETE from it");
+      note(logs::Level::Info,
+           "The table norvoc_chunks keeps its rows (one short row per stored chunk): the MySQL account may not "
+           "DELETE from it");
     }
     if (auto e = begin_transactions(c)) return lacking("SELECT", *e);
     // A trial row, rolled back: chunk 0 of this connection, whose own chunks count from 1.
@@ -747,6 +758,7 @@ class MySqlStore final : public PassingStore {
   std::string lock_wait_ = "LOCK IN SHARE MODE";    // a shared lock that waits
   std::string lock_nowait_ = "LOCK IN SHARE MODE";  // one that does not, where the server has it
   std::string last_check_failure_;                  // the last check failure logged
+  std::vector<std::pair<logs::Level, std::string>> notes_;  // for the first insert
   CallAbort<MYSQL> abort_;
 };
 

@@ -35,6 +35,9 @@ extern const char* const kLastPassing;
 // timeout_ms for a connection and makes sure the table exists. Error texts:
 // "Can't connect to MySql <client text>", "Can't create MySql pool",
 // "Can't create 'passings' table in mysql <client text>".
+// What it finds that weakens the exactly-once promise (a table without transactions, an
+// account that can't use the chunk table) the store logs once, at its first insert, so a
+// store opened only to read the last passing number says nothing.
 common::Result<StoreHandle> mysql_connect(const std::string& url, std::uint32_t timeout_ms,
                                           std::uint8_t pool_max);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A COMMIT lost in a network partition, inside a private network namespace:
 #   norvoc_sim amb (about 1000 passings/s) -> norvoc_amb with the RaceResult file and a
-#   private MariaDB server (scripts/services/mariadb.sh) reached through partition_relay.py.
+#   private MariaDB server (scripts/services/mariadb.sh) reached through partition_relay.py,
+#   as an append-only account (SELECT, INSERT and CREATE), which makes the tables itself.
 #   The relay swallows one COMMIT and then cuts the network for PARTITION_SECONDS (longer
 #   than the store's read time-out of 10 s), keeping the server's side of the cut connections
 #   open: the transaction of that COMMIT stays open on the server, holding its rows.
@@ -35,8 +36,8 @@ python3 "$here/partition_relay.py" "$relay_port" "$server_port" >relay.log 2>&1 
 relay_pid=$!
 pids+=("$relay_pid")
 wait_for 10 grep -qs listening relay.log || fail "the relay did not start"
-url="${NORVOC_TEST_MYSQL_URL/:$server_port\//:$relay_port/}"
-[ "$url" != "$NORVOC_TEST_MYSQL_URL" ] || fail "can't point the URL at the relay"
+url="${NORVOC_TEST_MYSQL_APPEND_URL/:$server_port\//:$relay_port/}"
+[ "$url" != "$NORVOC_TEST_MYSQL_APPEND_URL" ] || fail "can't point the URL at the relay"
 
 now() { date +%s.%N; }
 lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
@@ -87,6 +88,6 @@ seq "$from" "$n" | cmp -s - <(cut -d';' -f1 rr.txt) || fail "the RaceResult file
 grep -q "Ended the connection [0-9]* whose COMMIT of [0-9]* passings got no answer" amb.log ||
   fail "the converter did not end the connection of the lost COMMIT"
 e2e_ctrl_c "$amb_pid" || fail "the converter ended with exit code $? after the partition"
-grep -Eq "dropping|not stored|giving it up" amb.log && fail "passings were dropped or given up"
+grep -Eq "dropping|not stored|giving it up|lacks the" amb.log && fail "passings were dropped or given up, or the check was off"
 echo "lost COMMIT: passings $from..$n, each once in the table and the file"
 echo "1 passed"

@@ -355,17 +355,19 @@ TEST_F(MySqlStoreTest, RefusedPassingsOfABatchAreFoundAndTheOthersStoredOnce) {
 TEST_F(MySqlStoreTest, NonTransactionalTableGetsBatchesRowByRow) {
   // A multi-row INSERT into a MyISAM table would keep the rows before a refused one, or
   // store the bad value altered. Without transactions a retry after a lost answer can't
-  // tell whether a row is in: the store says so once, at start.
+  // tell whether a row is in: the store says so once, at its first insert.
   exec(std::string(db::mysql::kCreateTable) + " ENGINE=MyISAM");
   logs::Capture cap("debug");
   auto store = connect();
   ASSERT_TRUE(store);
-  EXPECT_TRUE(cap.contains("Table passings uses the engine MyISAM, which has no transactions: a passing whose answer "
-                           "is lost may be stored twice when it is sent again",
-                           "norvoc_mysql"));
   auto batch = varied_batch(5);
   batch[2].passing_number = 9223372036854775808ULL;
   const auto outcomes = store->insert_many(batch);
+  EXPECT_EQ(cap.find("Table passings uses the engine MyISAM, which has no transactions: a passing whose answer is "
+                     "lost may be stored twice when it is sent again",
+                     "norvoc_mysql")
+                .size(),
+            1u);
   ASSERT_EQ(outcomes.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(outcomes[i].status, i == 2 ? db::InsertStatus::refused : db::InsertStatus::stored) << i;
@@ -470,7 +472,9 @@ TEST_F(MySqlStoreTest, OpenTransactionOfALostCommitIsEndedAndItsChunkStoredOnce)
       // A store opening meanwhile (the converter restarted, say) clears old chunk rows
       // without waiting on the held one.
       logs::Capture start_cap("debug");
-      ASSERT_TRUE(connect_as(url));
+      auto second = connect_as(url);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->insert(numbered(90, false)), std::nullopt);
       for (const auto& r : start_cap.records()) EXPECT_GT(r.level, logs::Level::Warn) << r.message;
     }
     auto items = items_of({77, 78}, db::mysql::commit_mark(writer, 3, orphan.thread_id()));
@@ -482,7 +486,7 @@ TEST_F(MySqlStoreTest, OpenTransactionOfALostCommitIsEndedAndItsChunkStoredOnce)
                                          orphan.thread_id()),
                              "norvoc_mysql"));
     EXPECT_FALSE(orphan.commit());  // too late: its connection is gone
-    EXPECT_EQ(stored_numbers(), (std::vector<std::string>{"77", "78", "79"}));
+    EXPECT_EQ(stored_numbers(), (std::vector<std::string>{"90", "77", "78", "79"}));
     exec("DELETE FROM norvoc_chunks");
   }
 }
@@ -549,19 +553,22 @@ TEST_F(MySqlStoreTest, RestrictedAccountsStoreEveryPassing) {
     logs::Capture cap("debug");
     auto store = connect_as(url);
     ASSERT_TRUE(store);
+    const auto batch = varied_batch(1203);
+    EXPECT_EQ(store->insert_many(batch), std::vector<db::InsertOutcome>(batch.size()));
+    EXPECT_EQ(store->insert_many(batch), std::vector<db::InsertOutcome>(batch.size()));
     if (c.warning) {
-      EXPECT_TRUE(cap.contains(c.warning, "norvoc_mysql"));
+      EXPECT_EQ(cap.find(c.warning, "norvoc_mysql").size(), 1u);
       EXPECT_TRUE(cap.contains("every passing is stored, but one whose COMMIT answer is lost may be stored twice",
                                "norvoc_mysql"));
     } else {
       for (const auto& r : cap.records()) EXPECT_GT(r.level, logs::Level::Warn) << r.message;
     }
-    const auto batch = varied_batch(1203);
-    EXPECT_EQ(store->insert_many(batch), std::vector<db::InsertOutcome>(batch.size()));
     std::vector<std::string> want;
-    for (const auto& p : batch) want.push_back(p.passing_number ? std::to_string(*p.passing_number) : "-");
+    for (int twice = 0; twice < 2; ++twice) {
+      for (const auto& p : batch) want.push_back(p.passing_number ? std::to_string(*p.passing_number) : "-");
+    }
     EXPECT_EQ(stored_numbers(), want);
-    if (!c.warning) EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_chunks")[0][0], "3");  // one row per chunk
+    if (!c.warning) EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_chunks")[0][0], "6");  // one row per chunk
   }
 }
 
