@@ -324,6 +324,15 @@ class MySqlStore final : public PassingStore {
         }
       }
       if (committed) last_check_failure_.clear();
+      if (!committed && !failed->unreachable()) {
+        // The server refuses the read itself (the chunk table dropped, say): the chunk can
+        // never be told. Twice is better than never.
+        logs::warn(kMysqlStoreTarget,
+                   "Can't tell whether a chunk of {} passings whose COMMIT got no answer is stored ({}): they are "
+                   "stored again and may be stored twice",
+                   j - i, failed->text);
+        committed = false;
+      }
       if (!committed) {
         if (!unreachable) note_check_failure(j - i, *failed);
         if (failed->unreachable() && !mysql_row_locked(failed->code)) unreachable = failed;

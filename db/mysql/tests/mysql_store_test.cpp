@@ -525,6 +525,23 @@ TEST_F(MySqlStoreTest, ChunkThatCanNotBeToldYetWaitsAndTheOthersAreStored) {
             "50,51,52,53");
 }
 
+// Should the chunk table go away under a running store, a chunk whose answer was lost can
+// never be told: it is stored again (a double can be found, a loss can't), and the store
+// goes on without the table, saying both once.
+TEST_F(MySqlStoreTest, ChunkTableDroppedUnderTheStore) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  exec("DROP TABLE norvoc_chunks");
+  auto items = items_of({60, 61}, db::mysql::commit_mark(std::string(32, 'd'), 1, 1));
+  for (auto& item : items_of({62}, "")) items.push_back(item);
+  logs::Capture cap("debug");
+  EXPECT_EQ(store->insert_items(items), std::vector<db::InsertOutcome>(items.size()));
+  EXPECT_EQ(cap.find("they are stored again and may be stored twice", "norvoc_mysql").size(), 1u);
+  EXPECT_EQ(store->insert_items(items), std::vector<db::InsertOutcome>(items.size()));
+  EXPECT_EQ(cap.find("Can't write the table norvoc_chunks", "norvoc_mysql").size(), 1u);
+  EXPECT_EQ(stored_numbers(), (std::vector<std::string>{"60", "61", "62", "60", "61", "62"}));
+}
+
 // Accounts with fewer privileges. One that may SELECT, INSERT and CREATE (append-only)
 // keeps the commit check; one that may not CREATE the chunk table stores every passing and
 // says once at start what it lacks and what that costs.
