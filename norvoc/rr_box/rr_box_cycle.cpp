@@ -15,6 +15,8 @@ namespace {
 constexpr auto kCyclePause = std::chrono::seconds(1);
 constexpr std::uint32_t kAdjustEvery = 100;
 constexpr std::uint32_t kMaxReferenceHours = 24;
+// Buffers of a record line read past the first before it counts as noise without an end.
+constexpr int kOverlongLineChunks = 8;
 
 const text::Pattern& adjust_ack() {
   static const text::Pattern p("EPOCHREFADJ1D;00.*");
@@ -58,15 +60,20 @@ std::optional<std::string> adjust_reference(BoxLink& link, BoxTimeState& state) 
 // One record line the box announced, whole: nullopt when it did not come whole (no byte
 // before the time-outs, or cut short by them), so that neither it nor a line after it is
 // counted and the next fetch asks for it again; kPortGone as the error. A line longer than
-// the buffer is read to its end and counts as one (bad) record.
+// the buffer is read to its end and counts as one (bad) record; bytes without any line end
+// (line noise) are not read for ever.
 common::Result<std::optional<std::string>> read_record_line(BoxLink& link) {
-  std::string buffer;
+  std::string line;
   BoxLineEnd end = BoxLineEnd::Delimiter;
-  auto n = rr_box_read_until(link, buffer, kLineLimit, '\n', &end);
+  auto n = rr_box_read_until(link, line, kLineLimit, '\n', &end);
   if (!n) return common::make_error(n.error());
-  std::string line = std::move(buffer);
-  while (end == BoxLineEnd::Full) {
-    std::string rest;
+  std::string rest;
+  for (int chunk = 0; end == BoxLineEnd::Full; ++chunk) {
+    if (chunk == kOverlongLineChunks || link.token.is_cancelled()) {
+      logs::warn(kLogTarget, "Passing line without a line end after {} bytes, asked for again at the next poll",
+                 (chunk + 1) * kLineLimit);
+      return std::optional<std::string>();
+    }
     auto more = rr_box_read_until(link, rest, kLineLimit, '\n', &end);
     if (!more) return common::make_error(more.error());
   }

@@ -360,7 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {"A", "C"},
                        {0, 2},
                        "Invalid number of fields in passing msg, skipped: "},
-        NoisyFetchCase{"empty_line_last", {{0, record("A", "1100")}, {1, ""}}, {"A"}, {0}}),
+        NoisyFetchCase{"empty_line_last", {{0, record("A", "1100")}, {1, ""}}, {"A"}, {0}},
+        NoisyFetchCase{"line_longer_than_the_buffer_is_one_record",
+                       {{0, record("A", "1100")}, {1, std::string(kLineLimit + 100, 'x')}, {2, record("C", "1200")}},
+                       {"A", "C"},
+                       {0, 2},
+                       "Invalid number of fields in passing msg, skipped: xxxxxxxx"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The read time-outs cut a record line short: neither it nor anything after it is counted,
