@@ -272,7 +272,9 @@ TEST_F(RrFileTest, CutTailTakesOffOnlyItsOwnBytes) {
     }
     EXPECT_EQ(ws::cut_rr_tail(path.string(), row.tail), std::nullopt);
     EXPECT_EQ(fs::exists(path), row.after.has_value());
-    if (row.after) EXPECT_EQ(read(path), *row.after);
+    if (row.after) {
+      EXPECT_EQ(read(path), *row.after);
+    }
   }
 }
 
