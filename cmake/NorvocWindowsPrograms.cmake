@@ -1,7 +1,8 @@
 # What every shipped Windows program (and the bridge DLL) gets on top of its build; on other
 # systems the function does nothing.
 #   - programs: the application manifest cmake/windows/utf8.manifest (UTF-8 as the process's
-#     ANSI code page), so the C runtime and the libraries read and open UTF-8 names;
+#     ANSI code page, so the C runtime and the libraries read and open UTF-8 names; long-path
+#     aware, so paths over 260 characters work where Windows has long paths enabled);
 #   - programs and DLL: shipped stripped. The symbols go to <file>.debug beside it first,
 #     linked to it by a .gnu_debuglink section, for reading addresses of a crash later
 #     (MinGW's gdb and addr2line find the file by that link).

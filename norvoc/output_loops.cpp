@@ -98,7 +98,7 @@ asio::awaitable<common::TaskResult> logging_loop(common::CancellationToken token
 
 asio::awaitable<common::TaskResult> rr_file_loop(std::string path, common::CancellationToken token,
                                                  common::Receiver<p3::Passing> rx,
-                                                 ws::RrAppend append, OutputLoopOptions options) {
+                                                 ws::RrFileAccess file, OutputLoopOptions options) {
   struct State {
     ws::RrFileQueue queue;
     std::optional<Clock::time_point> next_try;  // set while the file refuses what is held
@@ -113,7 +113,7 @@ asio::awaitable<common::TaskResult> rr_file_loop(std::string path, common::Cance
     }
   };
   auto state = std::make_shared<State>(
-      State{ws::RrFileQueue(std::move(path), std::move(append), options.rr_held_max), std::nullopt,
+      State{ws::RrFileQueue(std::move(path), std::move(file), options.rr_held_max), std::nullopt,
             options.retry_interval});
   Sink sink;
   sink.take = [state](const std::vector<p3::Passing>& batch) {

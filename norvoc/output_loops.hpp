@@ -44,12 +44,12 @@ boost::asio::awaitable<common::TaskResult> logging_loop(common::CancellationToke
                                                         common::Receiver<p3::Passing> rx,
                                                         OutputLoopOptions options = {});
 
-// Appends the passings to the RaceResult file at `path` through `append`
-// (ws::append_rr_text in a run).
+// Appends the passings to the RaceResult file at `path` through `file` (the real file in a
+// run, a fake in tests).
 boost::asio::awaitable<common::TaskResult> rr_file_loop(std::string path,
                                                         common::CancellationToken token,
                                                         common::Receiver<p3::Passing> rx,
-                                                        ws::RrAppend append,
+                                                        ws::RrFileAccess file,
                                                         OutputLoopOptions options = {});
 
 // Logs "Inactivated task <name>" (debug, target "norvoc"); the returned task waits for the

@@ -116,7 +116,7 @@ std::optional<std::string> run_converter(common::DecoderKind kind, const Address
   if (params.rr_file) {
     tasks.spawn(kRrFileSlot, ioc,
                 rr_file_loop(*params.rr_file, token, passings_tx.subscribe_durable(),
-                             parts.append_rr_file));
+                             parts.rr_file));
   } else {
     tasks.spawn(kRrFileSlot, ioc, inactivated_task("RR_file", token));
   }

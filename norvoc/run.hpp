@@ -70,8 +70,8 @@ struct RunParts {
   std::function<boost::asio::awaitable<common::TaskResult>(
       std::uint16_t port, common::Receiver<p3::Passing> rx, common::CancellationToken token)>
       udp_broadcast;
-  // Appends text to the RaceResult file (ws::append_rr_text).
-  ws::RrAppend append_rr_file;
+  // The RaceResult file (ws::append_rr_text and ws::cut_rr_tail).
+  ws::RrFileAccess rr_file;
 
   std::function<InitialMessages(common::DecoderKind kind, const Params& params,
                                 std::optional<std::uint64_t> last_passing_number)>

@@ -49,7 +49,7 @@ RunParts default_run_parts() {
                            common::CancellationToken token) {
     return ws::udp_broadcast_loop(port, std::move(rx), std::move(token));
   };
-  parts.append_rr_file = ws::append_rr_text;
+  parts.rr_file = ws::RrFileAccess{};
   parts.initial_messages = [](common::DecoderKind kind, const Params& p,
                               std::optional<std::uint64_t> last) {
     return initial_decoder_commands(kind, p.time_sync, p.time_sync_utc, p.interface_name,

@@ -109,7 +109,7 @@ std::string rr_file_line(const p3::Passing& p) {
                      column_text(p.loop_id), column_text(p.decoder_id));
 }
 
-RrAppendResult append_rr_text(const std::string& path, std::string_view text) {
+RrAppendResult append_rr_text(const std::string& path, std::string_view text, RrJoin join) {
   boost::system::error_code ec;
   AppendFile file = AppendFile::open(path, ec);
   if (!file.is_open()) {
@@ -117,10 +117,18 @@ RrAppendResult append_rr_text(const std::string& path, std::string_view text) {
                            port::io_display_text(ec))};
   }
   RrAppendResult result;
-  if (const auto err = file.write_all(text, &result.written)) {
-    result.error = fmt::format("Can't append to RR file {}, error {}", path, port::io_display_text(err));
-  }
+  boost::system::error_code err;
+  if (join == RrJoin::NewLine && !text.empty() && file.ends_inside_line()) err = file.write_all("\n");
+  if (!err) err = file.write_all(text, &result.written);
+  if (err) result.error = fmt::format("Can't append to RR file {}, error {}", path, port::io_display_text(err));
   return result;
+}
+
+std::optional<std::string> cut_rr_tail(const std::string& path, std::string_view tail) {
+  boost::system::error_code ec;
+  cut_file_tail(path, tail, ec);
+  if (!ec) return std::nullopt;
+  return fmt::format("Can't cut the unfinished line off RR file {}, error {}", path, port::io_display_text(ec));
 }
 
 void append_rr_file(const std::vector<p3::Passing>& passings, const std::string& path) {

@@ -25,9 +25,25 @@ struct RrAppendResult {
   std::optional<std::string> error;
 };
 
+// Where the text of an append goes among the file's lines.
+enum class RrJoin {
+  // The text starts a line: a file whose last byte is not a line end (a line left cut by a
+  // crash or a power cut) gets one first, so that line and the text's first stay apart.
+  NewLine,
+  // The text is the rest of the file's last line, cut part-way by a write that failed.
+  Continue,
+};
+
 // Opens the file at `path` for appending (created when missing, never truncated), writes
-// `text` in one write and closes it again. Logs nothing.
-RrAppendResult append_rr_text(const std::string& path, std::string_view text);
+// `text` in one write and closes it again. `written` counts the bytes of `text` only (not a
+// line end put before it). Logs nothing.
+RrAppendResult append_rr_text(const std::string& path, std::string_view text, RrJoin join = RrJoin::NewLine);
+
+// Takes `tail`, the start of a line that a write cut part-way, off the end of the file again,
+// so the file ends at its last whole line. A file that does not end with those bytes (moved,
+// replaced, written by someone else) is left alone. nullopt, or the warning text
+// "Can't cut the unfinished line off RR file <path>, error <os error>".
+std::optional<std::string> cut_rr_tail(const std::string& path, std::string_view tail);
 
 // Appends one line per passing, in list order, to the file at `path` (created when
 // missing, never truncated). The lines go out in one write, so a reader never sees half

@@ -16,8 +16,8 @@ constexpr std::size_t kNamedRuns = 100;
 
 }  // namespace
 
-RrFileQueue::RrFileQueue(std::string path, RrAppend append, std::size_t capacity)
-    : path_(std::move(path)), append_(std::move(append)), capacity_(capacity), drops_(kNamedRuns) {}
+RrFileQueue::RrFileQueue(std::string path, RrFileAccess file, std::size_t capacity)
+    : path_(std::move(path)), file_(std::move(file)), capacity_(capacity), drops_(kNamedRuns) {}
 
 void RrFileQueue::add(const std::vector<p3::Passing>& passings) {
   for (const auto& p : passings) {
@@ -38,7 +38,8 @@ bool RrFileQueue::write() {
   text.append(lines_.front().text, front_written_);
   for (std::size_t i = 1; i < lines_.size(); ++i) text += lines_[i].text;
   const std::size_t held_before = lines_.size();
-  const RrAppendResult result = append_(path_, text);
+  const RrAppendResult result =
+      file_.append(path_, text, front_written_ > 0 ? RrJoin::Continue : RrJoin::NewLine);
 
   std::size_t written = result.written + front_written_;
   while (!lines_.empty() && written >= lines_.front().text.size()) {
@@ -74,6 +75,17 @@ void RrFileQueue::report_drops() {
 void RrFileQueue::give_up() {
   report_drops();
   if (lines_.empty()) return;
+  if (front_written_ > 0) {
+    // The file ends inside this line: take its start off again, so the file ends at its last
+    // whole line and the next run's first line is not glued to it.
+    const std::string_view tail = std::string_view(lines_.front().text).substr(0, front_written_);
+    if (auto error = file_.cut_tail(path_, tail)) {
+      logs::error(kRrFileQueueTarget, "{}", *error);
+    } else {
+      logs::debug(kRrFileQueueTarget, "RR file {}: the {} bytes written of an unfinished line are taken off again",
+                  path_, tail.size());
+    }
+  }
   p3::PassingNumberRuns left(kNamedRuns);
   for (const auto& line : lines_) left.add(line.number);
   logs::error(kRrFileQueueTarget, "RR file {}: {} passings not written, passing numbers {}", path_, left.count(),

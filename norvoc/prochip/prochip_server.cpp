@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -107,6 +108,31 @@ asio::awaitable<void> drain_and_wait(AckQueue& acks, const std::string& peer) {
   logs::warn(kProchipServerTarget, "Acknowledgements for {} not written within {} s, closing", peer, kDrainLimit.count());
 }
 
+// Decodes the lines, hands their passings on and only then queues their acknowledgements.
+// false when the passing channel has no receiver left (the server then ends).
+asio::awaitable<bool> pass_on(const std::vector<std::string>& lines, AckQueue& acks, bool use_v1,
+                              const Passings& passings, ServerFailure& failure) {
+  p3::DecoderOutput out;
+  for (const auto& line : lines) prochip_decode_line(use_v1, line, out);
+  for (auto& passing : out.passings) {
+    if (!co_await forward_passing(passings, std::move(passing))) {
+      logs::error(kProchipServerTarget, "Error processing message {}", "channel closed");
+      failure.fail("Can't send passing: channel closed");
+      co_return false;
+    }
+  }
+  logs::debug(kProchipServerTarget, "<<< {}", text::hex_list(out.responses));
+  if (!out.responses.empty()) {
+    co_await acks.async_send(error_code{}, std::string(out.responses.begin(), out.responses.end()), use_awaitable);
+  }
+  co_return true;
+}
+
+// Every read error ends the connection (a reset, say, repeats on every read): the reader never
+// reads the socket again, so nothing is retried in a loop. A decoder that was reset sends its
+// unacknowledged message again after it reconnects, so the bytes after its last line end are
+// dropped with the connection; a decoder that closed or half-closed sent them as its last
+// message, which is decoded and acknowledged before the connection ends.
 asio::awaitable<void> read_loop(tcp::socket& socket, AckQueue& acks, const std::string& peer, bool use_v1,
                                 const Passings& passings, ServerFailure& failure) {
   text::LineAssembler lines{std::string(kProchipServerTarget)};
@@ -117,29 +143,22 @@ asio::awaitable<void> read_loop(tcp::socket& socket, AckQueue& acks, const std::
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::eof) {
       logs::info(kProchipServerTarget, "Disconnected {}", peer);
+      if (auto last = lines.finish()) {
+        logs::debug(kProchipServerTarget, "Last message of {} without a line end: {}", peer, text::escape_ascii(*last));
+        const std::vector<std::string> last_line{std::move(*last)};
+        if (!co_await pass_on(last_line, acks, use_v1, passings, failure)) co_return;
+      }
       co_await drain_and_wait(acks, peer);
       co_return;
     }
     if (ec) {
       logs::info(kProchipServerTarget, "Disconnected {}, read error {}", peer, display(ec));
+      lines.reset();
       co_return;
     }
     logs::debug(kProchipServerTarget, "Received bytes size {} from {}", n, peer);
-    p3::DecoderOutput out;
-    for (const auto& line : lines.feed(std::string_view(buffer.data(), n))) {
-      prochip_decode_line(use_v1, line, out);
-    }
-    for (auto& passing : out.passings) {
-      if (!co_await forward_passing(passings, std::move(passing))) {
-        logs::error(kProchipServerTarget, "Error processing message {}", "channel closed");
-        failure.fail("Can't send passing: channel closed");
-        co_return;
-      }
-    }
-    logs::debug(kProchipServerTarget, "<<< {}", text::hex_list(out.responses));
-    if (!out.responses.empty()) {
-      co_await acks.async_send(error_code{}, std::string(out.responses.begin(), out.responses.end()), use_awaitable);
-    }
+    const auto complete = lines.feed(std::string_view(buffer.data(), n));
+    if (!co_await pass_on(complete, acks, use_v1, passings, failure)) co_return;
   }
 }
 

@@ -15,6 +15,8 @@ namespace {
 constexpr auto kCyclePause = std::chrono::seconds(1);
 constexpr std::uint32_t kAdjustEvery = 100;
 constexpr std::uint32_t kMaxReferenceHours = 24;
+// Buffers of a record line read past the first before it counts as noise without an end.
+constexpr int kOverlongLineChunks = 8;
 
 const text::Pattern& adjust_ack() {
   static const text::Pattern p("EPOCHREFADJ1D;00.*");
@@ -30,10 +32,6 @@ const text::Pattern& counts_line() {
 }
 const text::Pattern& get_ack() {
   static const text::Pattern p("PASSINGGET;.*");
-  return p;
-}
-const text::Pattern& any_line() {
-  static const text::Pattern p(".*;*");
   return p;
 }
 
@@ -57,6 +55,37 @@ std::optional<std::string> adjust_reference(BoxLink& link, BoxTimeState& state) 
   rr_box_read_line(link);
   rr_box_set_reference(state, *line);
   return std::nullopt;
+}
+
+// One record line the box announced, whole: nullopt when it did not come whole (no byte
+// before the time-outs, or cut short by them), so that neither it nor a line after it is
+// counted and the next fetch asks for it again; kPortGone as the error. A line longer than
+// the buffer is read to its end and counts as one (bad) record; bytes without any line end
+// (line noise) are not read for ever.
+common::Result<std::optional<std::string>> read_record_line(BoxLink& link) {
+  std::string line;
+  BoxLineEnd end = BoxLineEnd::Delimiter;
+  auto n = rr_box_read_until(link, line, kLineLimit, '\n', &end);
+  if (!n) return common::make_error(n.error());
+  std::string rest;
+  for (int chunk = 0; end == BoxLineEnd::Full; ++chunk) {
+    if (chunk == kOverlongLineChunks || link.token.is_cancelled()) {
+      logs::warn(kLogTarget, "Passing line without a line end after {} bytes, asked for again at the next poll",
+                 (chunk + 1) * kLineLimit);
+      return std::optional<std::string>();
+    }
+    auto more = rr_box_read_until(link, rest, kLineLimit, '\n', &end);
+    if (!more) return common::make_error(more.error());
+  }
+  if (end == BoxLineEnd::TimedOut) {
+    if (!line.empty()) {
+      logs::warn(kLogTarget, "Passing line cut short after {} bytes, asked for again at the next poll: {}", line.size(),
+                 rr_box_line_text(line));
+    }
+    return std::optional<std::string>();
+  }
+  logs::debug(kLogTarget, ">>> {} / {}", line.size(), rr_box_line_text(line));
+  return std::optional<std::string>(std::move(line));
 }
 
 // Fetches the passings from passing_counter on. nullopt unless the box is gone.
@@ -91,18 +120,21 @@ std::optional<std::string> fetch(BoxLink& link, BoxTimeState& state, const commo
                text::number_error_kind(count.error()));
   }
 
-  // A count the box did not mean (a corrupt line) must not keep the loop reading: the first
-  // line that does not come ends the fetch, and so does the token.
+  // Every line the box announced is one record, an empty one too: counting them all keeps
+  // each record's number and leaves the box's next line (a status line, say) unread. A count
+  // the box did not mean (a corrupt line) must not keep the loop reading: the first line that
+  // does not come ends the fetch, and so does the token.
   std::vector<std::string> lines;
   std::optional<std::string> gone;
   for (std::uint32_t i = 0; i < count.value_or(0); ++i) {
     if (link.token.is_cancelled()) break;
-    auto line = rr_box_command(link, any_line());
+    auto line = read_record_line(link);
     if (!line) {
-      if (port_gone(line.error())) gone = line.error();
+      gone = line.error();
       break;
     }
-    lines.push_back(std::move(*line));
+    if (!*line) break;
+    lines.push_back(std::move(**line));
   }
   rr_box_forward_passings(lines, state, passings, link.token, link.clock.time);
   if (gone) return gone;

@@ -55,8 +55,12 @@ std::optional<std::string> rr_box_write(BoxLink& link, std::string_view command)
   return text;
 }
 
-common::Result<std::size_t> rr_box_read_until(BoxLink& link, std::string& buffer, std::size_t limit, char delimiter) {
+common::Result<std::size_t> rr_box_read_until(BoxLink& link, std::string& buffer, std::size_t limit, char delimiter,
+                                              BoxLineEnd* end) {
   buffer.clear();
+  BoxLineEnd ignored;
+  if (end == nullptr) end = &ignored;
+  *end = BoxLineEnd::Delimiter;
   int failures = 0;
   for (std::size_t i = 0; i < limit; ++i) {
     const auto r = link.port.read_byte();
@@ -71,9 +75,13 @@ common::Result<std::size_t> rr_box_read_until(BoxLink& link, std::string& buffer
     if (link.port.gone(r.error)) return common::make_error(std::string(kPortGone));
     ++failures;
     logs::debug(kLogTarget, "ERROR({}): {}", failures, box_io_error_text(r.error));
-    if (failures >= kFailedReadsPerLine) return buffer.size();
+    if (failures >= kFailedReadsPerLine) {
+      *end = BoxLineEnd::TimedOut;
+      return buffer.size();
+    }
   }
   logs::debug(kLogTarget, "Buffer full");
+  *end = BoxLineEnd::Full;
   return buffer.size();
 }
 
@@ -105,6 +113,8 @@ void rr_box_set_dtr(BoxLink& link, bool high) {
   logs::debug(kLogTarget, "DTR low {} done", !high);
 }
 
+std::string rr_box_line_text(std::string_view bytes) { return text::decode_utf8_lossy(bytes); }
+
 common::Result<std::string> rr_box_command(BoxLink& link, const text::Pattern& expected) {
   std::string buffer;
   buffer.reserve(kLineLimit);
@@ -117,7 +127,7 @@ common::Result<std::string> rr_box_command(BoxLink& link, const text::Pattern& e
       if (!link.clock.pause(kEmptyLinePause, link.token)) break;
       continue;
     }
-    const std::string line = text::check_utf8(buffer) ? std::string() : buffer;
+    const std::string line = rr_box_line_text(buffer);
     logs::debug(kLogTarget, ">>> {} / {}", *read, line);
     if (expected.found_in(line)) {
       logs::debug(kLogTarget, "Response to `{}` match", line);

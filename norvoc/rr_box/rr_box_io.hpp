@@ -47,18 +47,29 @@ inline bool port_gone(const std::string& error) { return error == kPortGone; }
 // command (it carries its own LF). nullopt, or the error text.
 std::optional<std::string> rr_box_write(BoxLink& link, std::string_view command);
 
+// How a line read ended.
+enum class BoxLineEnd {
+  Delimiter,  // the delimiter came: the line is whole
+  TimedOut,   // three failed reads (time-outs) before it: what was stored is all that came
+  Full,       // `limit` bytes without the delimiter: the rest of the line is still to come
+};
+
 // Reads one line into `buffer` (emptied first) up to the delimiter, which is not stored, and
 // removes one CR before it. Three failed reads (time-outs) end the line early; `limit` bytes
 // without the delimiter end it too, and the rest arrives as the next line. Result: the bytes
-// stored, or kPortGone.
+// stored, or kPortGone; `end` (when given) gets how the line ended.
 common::Result<std::size_t> rr_box_read_until(BoxLink& link, std::string& buffer, std::size_t limit = kLineLimit,
-                                              char delimiter = '\n');
+                                              char delimiter = '\n', BoxLineEnd* end = nullptr);
 
 // Skips to the next LF, reading at most 9 bytes; ends at the first failed read.
 void rr_box_read_line(BoxLink& link);
 
 // Sets DTR; a failure is only logged.
 void rr_box_set_dtr(BoxLink& link, bool high);
+
+// The bytes of a line as text: bytes that are not UTF-8 (line noise) become U+FFFD, so the
+// line keeps its place and the rest of it stays readable.
+std::string rr_box_line_text(std::string_view bytes);
 
 // Waits for the reply line that `expected` finds (an unanchored search), reading at most two
 // lines: empty lines and status lines use up an attempt; a line ending in ";10" is the box's

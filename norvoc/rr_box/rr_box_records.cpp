@@ -103,6 +103,10 @@ void rr_box_set_reference(BoxTimeState& state, std::string_view line) {
   }
 }
 
+std::optional<p3::Passing> rr_box_line_record(BoxTimeState& state, std::string_view line, const TimeSource& time) {
+  return record_line(state, text::decode_utf8_lossy(line), time);
+}
+
 std::vector<p3::Passing> rr_box_passing_record(BoxTimeState& state, std::string_view answer,
                                                const TimeSource& time) {
   const std::string decoded = text::decode_utf8_lossy(answer);
@@ -118,9 +122,7 @@ void rr_box_forward_passings(const std::vector<std::string>& lines, BoxTimeState
                              const common::Sender<p3::Passing>& passings, const common::CancellationToken& token,
                              const TimeSource& time) {
   for (const auto& line : lines) {
-    for (auto& p : rr_box_passing_record(state, line, time)) {
-      (void)passings.send_blocking(std::move(p), token);
-    }
+    if (auto p = rr_box_line_record(state, line, time)) (void)passings.send_blocking(std::move(*p), token);
   }
 }
 

@@ -35,18 +35,23 @@ std::string without_line_feeds(std::string_view text);
 // leaves reference_time as it was; a bad or missing ticks field warns and leaves the ticks.
 void rr_box_set_reference(BoxTimeState& state, std::string_view line);
 
-// The passings of one fetched answer (any number of lines), in line order. Each line of 12 or
-// 13 fields gives one passing numbered with passing_counter, which then advances; a record
-// older than the reference, or a line with another field count (warned with the line), gives
-// none but still advances the counter: each non-empty line is one record of the box's store. Times are local RFC 3339 texts of
-// `time`'s zone; without a reference time a record has no rtc_time.
+// The passing of one record line the box sent (without its line end). A line of 12 or 13
+// fields gives one passing numbered with passing_counter, which then advances; a record older
+// than the reference, or a line with another field count (warned with the line, an empty line
+// included), gives none but still advances the counter: every line the box announced is one
+// record of its store. Bytes that are not UTF-8 are replaced first. Times are local RFC 3339
+// texts of `time`'s zone; without a reference time a record has no rtc_time.
+std::optional<p3::Passing> rr_box_line_record(BoxTimeState& state, std::string_view line, const TimeSource& time);
+
+// The passings of a text of any number of record lines, in line order, each line as
+// rr_box_line_record takes it; empty lines of the text (line-end layout) are passed over.
 std::vector<p3::Passing> rr_box_passing_record(BoxTimeState& state, std::string_view answer,
                                                const TimeSource& time);
 
-// rr_box_passing_record for each line, then each passing handed to the passing channel with
-// the waiting send: while an output that must lose nothing is a full channel behind, the box
-// loop waits here. A send that fails (no receiver left, or the token cancelled while waiting)
-// is not repeated.
+// rr_box_line_record for each line the box announced (an empty one counts too), then each
+// passing handed to the passing channel with the waiting send: while an output that must lose
+// nothing is a full channel behind, the box loop waits here. A send that fails (no receiver
+// left, or the token cancelled while waiting) is not repeated.
 void rr_box_forward_passings(const std::vector<std::string>& lines, BoxTimeState& state,
                              const common::Sender<p3::Passing>& passings, const common::CancellationToken& token,
                              const TimeSource& time);

@@ -152,32 +152,41 @@ TEST(LoggingLoop, StopEndsAtTheStopLimitWhenTheChannelStaysOpen) {
   EXPECT_EQ(warned[0].level, logs::Level::Warn);
 }
 
-// A RaceResult file as the loop's append function sees it: it can be made to refuse the
-// next appends, or to take only part of the next one.
+// A RaceResult file as the loop sees it: it can be made to refuse the next appends, or to
+// take only part of the next one (and refuse what follows for a while, a disk still full).
 struct FakeFile {
   std::string content;
   int refuse = 0;                         // appends still to refuse
   std::optional<std::size_t> take_only;   // the next append writes this many bytes, then fails
+  int refuse_after_cut = 0;               // appends refused after that cut one
   std::vector<std::string> paths;
   int calls = 0;
 
-  ws::RrAppend append() {
-    return [this](const std::string& path, std::string_view text) {
+  ws::RrFileAccess access() {
+    ws::RrFileAccess a;
+    a.append = [this](const std::string& path, std::string_view text, ws::RrJoin join) {
       ++calls;
       paths.push_back(path);
       if (refuse > 0) {
         --refuse;
         return ws::RrAppendResult{0, "Error appending RR passing to the " + path + ", error: locked"};
       }
+      if (join == ws::RrJoin::NewLine && !content.empty() && content.back() != '\n') content += '\n';
       if (take_only) {
         const std::size_t n = std::min(*take_only, text.size());
         take_only.reset();
+        refuse = refuse_after_cut;
         content.append(text.substr(0, n));
         return ws::RrAppendResult{n, "Can't append to RR file " + path + ", error disk full"};
       }
       content.append(text);
       return ws::RrAppendResult{text.size(), std::nullopt};
     };
+    a.cut_tail = [this](const std::string&, std::string_view tail) -> std::optional<std::string> {
+      if (content.ends_with(tail)) content.erase(content.size() - tail.size());
+      return std::nullopt;
+    };
+    return a;
   }
 };
 
@@ -210,7 +219,7 @@ struct FakeFileRun {
   // Runs the loop to its end with `drivers` beside it (see run()).
   template <class... Drivers>
   common::TaskResult run_loop(norvoc::OutputLoopOptions o, Drivers... drivers) {
-    return run(norvoc::rr_file_loop("rr.txt", token, std::move(rx), file.append(), o), std::move(drivers)...);
+    return run(norvoc::rr_file_loop("rr.txt", token, std::move(rx), file.access(), o), std::move(drivers)...);
   }
 };
 
@@ -222,7 +231,7 @@ TEST(RrFileLoop, WritesWhatIsWaitingInOneAppend) {
   auto rx = tx.subscribe_durable();
   for (int i = 0; i < 3; ++i) tx.send(passing(i));
   stop(token, tx);
-  EXPECT_EQ(run(norvoc::rr_file_loop("/tmp/x.txt", token, std::move(rx), file.append(), options())),
+  EXPECT_EQ(run(norvoc::rr_file_loop("/tmp/x.txt", token, std::move(rx), file.access(), options())),
             std::nullopt);
   EXPECT_EQ(file.calls, 1);
   EXPECT_EQ(file.content, lines(0, 3));
@@ -238,7 +247,7 @@ TEST(RrFileLoop, BatchesAreCappedAndKeepTheOrder) {
   common::CancellationToken token;
   stop(token, tx);
   FakeFile file;
-  run(norvoc::rr_file_loop("f", token, std::move(rx), file.append(), options(std::chrono::seconds(60), 4)));
+  run(norvoc::rr_file_loop("f", token, std::move(rx), file.access(), options(std::chrono::seconds(60), 4)));
   EXPECT_EQ(file.calls, 3);
   EXPECT_EQ(file.content, lines(0, 10));
 }
@@ -297,6 +306,32 @@ TEST(RrFileLoop, PastTheBoundDropsTheNewestWithOneRecordNamingThem) {
   EXPECT_EQ(dropped[0].message, "RR file rr.txt: 3 passings held, 4 more not written, passing numbers 3-5,99");
 }
 
+// The disk is still full at the stop: the start of the line a write cut is taken off again,
+// so the file ends at its last whole line, and the next run's lines start on lines of their
+// own. The lines that did not make it are named.
+TEST(RrFileLoop, DiskFullAtTheStopLeavesOnlyWholeLines) {
+  std::string content;
+  {
+    FakeFileRun r;
+    r.file.take_only = lines(0, 1).size() + 7;
+    r.file.refuse_after_cut = 1000000;
+    for (int i = 0; i < 4; ++i) r.tx.send(passing(i));
+    stop(r.token, r.tx);
+    EXPECT_EQ(r.run_loop(options(std::chrono::milliseconds(100))), std::nullopt);
+    EXPECT_EQ(r.file.content, lines(0, 1));
+    const auto left = r.cap.find("not written", "common");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].message, "RR file rr.txt: 3 passings not written, passing numbers 1-3");
+    content = r.file.content;
+  }
+  FakeFileRun next;
+  next.file.content = content;
+  next.tx.send(passing(1));
+  stop(next.token, next.tx);
+  EXPECT_EQ(next.run_loop(options()), std::nullopt);
+  EXPECT_EQ(next.file.content, lines(0, 2));
+}
+
 // What the file still refuses at the stop limit is named in one error record.
 TEST(RrFileLoop, StopNamesWhatTheFileStillRefusesAtTheStopLimit) {
   FakeFileRun r;
@@ -340,7 +375,7 @@ TEST(RrFileLoop, RealFileThatCantBeOpenedForAWhileGetsEverythingOnceInOrder) {
     auto [tx, keep] = common::broadcast_channel<p3::Passing>(64);
     common::CancellationToken token;
     const auto result = run(
-        norvoc::rr_file_loop(file.string(), token, tx.subscribe_durable(), ws::append_rr_text, options()),
+        norvoc::rr_file_loop(file.string(), token, tx.subscribe_durable(), ws::RrFileAccess{}, options()),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 3; ++i) tx.send(passing(i));
           EXPECT_TRUE(co_await eventually([&] { return cap.contains("Error appending RR passing"); }));

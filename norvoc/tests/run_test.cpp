@@ -107,7 +107,7 @@ class RunFixture : public ::testing::Test {
                                  common::CancellationToken token) {
       return udp_body(std::move(rx), token);
     };
-    parts.append_rr_file = [this](const std::string&, std::string_view text) {
+    parts.rr_file.append = [this](const std::string&, std::string_view text, ws::RrJoin) {
       if (rr_block_first && rr_written == 0) {
         rr_release.wait_for(20s);
       }
@@ -397,7 +397,7 @@ TEST(DefaultRunParts, EveryPartIsWired) {
   const auto parts = norvoc::default_run_parts();
   EXPECT_TRUE(parts.install_crash_hook && parts.parse_params && parts.install_panic_log_hook &&
               parts.report_task_panic && parts.last_passing_number && parts.database_task &&
-              parts.websocket_server && parts.udp_broadcast && parts.append_rr_file &&
+              parts.websocket_server && parts.udp_broadcast && parts.rr_file.append && parts.rr_file.cut_tail &&
               parts.initial_messages && parts.decoder_task);
   EXPECT_EQ(parts.channel_capacity, 64000u);
   EXPECT_EQ(parts.end_pause, std::chrono::milliseconds(100));

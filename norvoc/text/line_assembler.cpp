@@ -25,6 +25,14 @@ void LineAssembler::reset() {
   dropping_ = false;
 }
 
+std::optional<std::string> LineAssembler::finish() {
+  const bool dropping = std::exchange(dropping_, false);
+  if (partial_.empty() || dropping) return std::nullopt;
+  std::string line(without_cr(partial_));
+  partial_.clear();
+  return line;
+}
+
 void LineAssembler::append_partial(std::string_view bytes) {
   if (dropping_) return;
   if (partial_.size() + bytes.size() > cap_) {

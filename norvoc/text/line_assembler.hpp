@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class LineAssembler {
   std::vector<std::string> feed(std::span<const std::uint8_t> bytes) {
     return feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
+
+  // At the end of the stream: the bytes after the last LF as one more line (a CR at its end
+  // removed, as before an LF), or nullopt when there are none. Afterwards nothing is kept.
+  std::optional<std::string> finish();
 
   // Forgets the unfinished line (with a debug record naming its size) and a line being dropped.
   void reset();

@@ -217,6 +217,67 @@ TEST_F(RrFileTest, KeepsExistingContent) {
   EXPECT_EQ(read(path), "earlier line\n" + ws::rr_file_line(p3_example()));
 }
 
+// A file whose last line a crash or a power cut left unended: what is appended next starts on
+// a line of its own. Continuing a line cut by a failed write adds no line end.
+TEST_F(RrFileTest, AppendStartsOnANewLineUnlessItContinuesACutLine) {
+  struct Row {
+    const char* name;
+    std::string before;
+    ws::RrJoin join;
+    std::string after;
+  };
+  const std::string line = ws::rr_file_line(p3_example());
+  const Row rows[] = {
+      {"missing_file", "", ws::RrJoin::NewLine, line},
+      {"ends_with_a_line_end", "1;;;;;0;100;;;;;;;;;;\n", ws::RrJoin::NewLine, "1;;;;;0;100;;;;;;;;;;\n" + line},
+      {"left_cut_by_a_crash", "1026;100026;2024-05-01", ws::RrJoin::NewLine, "1026;100026;2024-05-01\n" + line},
+      {"cut_by_a_failed_write", line.substr(0, 9), ws::RrJoin::Continue, line.substr(0, 9) + line.substr(9)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir_ / (std::string(row.name) + ".txt");
+    if (!row.before.empty()) {
+      std::ofstream out(path, std::ios::binary);
+      out << row.before;
+    }
+    const std::string text = row.join == ws::RrJoin::Continue ? line.substr(9) : line;
+    const auto result = ws::append_rr_text(path.string(), text, row.join);
+    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(result.written, text.size());
+    EXPECT_EQ(read(path), row.after);
+  }
+}
+
+// The start of a line a write cut is taken off again only when the file ends with exactly it.
+TEST_F(RrFileTest, CutTailTakesOffOnlyItsOwnBytes) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string tail;
+    std::optional<std::string> after;
+  };
+  const Row rows[] = {
+      {"cut_line_at_the_end", "1;;\n2;;2024", "2;;2024", "1;;\n"},
+      {"whole_file_is_the_tail", "2;;2024", "2;;2024", ""},
+      {"other_bytes_at_the_end", "1;;\n3;;2024", "2;;2024", "1;;\n3;;2024"},
+      {"shorter_than_the_tail", "024", "2;;2024", "024"},
+      {"no_file", std::nullopt, "2;;2024", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir_ / (std::string(row.name) + ".txt");
+    if (row.before) {
+      std::ofstream out(path, std::ios::binary);
+      out << *row.before;
+    }
+    EXPECT_EQ(ws::cut_rr_tail(path.string(), row.tail), std::nullopt);
+    EXPECT_EQ(fs::exists(path), row.after.has_value());
+    if (row.after) {
+      EXPECT_EQ(read(path), *row.after);
+    }
+  }
+}
+
 TEST_F(RrFileTest, FileMovedAwayIsCreatedAgain) {
   const fs::path path = dir_ / "rr.txt";
   ws::append_rr_file({p3_example()}, path.string());

@@ -293,10 +293,13 @@ TEST_F(WsServerTest, PortInUseFailsTheTask) {
   try {
     done.get();
     FAIL() << "the server started on a port in use";
-  } catch (const std::runtime_error& e) {
+  } catch (const common::Panic& e) {
     EXPECT_EQ(std::string(e.what()).rfind("WebSocket server port bind error: AddrInUse (os error ", 0),
               0u)
         << e.what();
+    // The place users read with it names the source file within the source tree, never the
+    // build machine's folders.
+    EXPECT_EQ(std::string(e.where().file_name()), "ws/ws_server.cpp");
   }
 }
 

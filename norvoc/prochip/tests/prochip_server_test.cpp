@@ -132,7 +132,7 @@ TEST(ProchipServer, ClosedConnectionEndsAndTheDecoderCanComeBack) {
   {
     ProchipTestClient a(port);
     first_port = a.local_port();
-    a.send("DA@Ping@");  // no line end yet: the unfinished line dies with the connection
+    a.send("DA@Ping@");  // no line end: the decoder's last message, answered into a closed connection
     a.close();
   }
   const std::string gone = "Disconnected 127.0.0.1:" + std::to_string(first_port);
@@ -167,6 +167,75 @@ TEST(ProchipServer, DecoderThatEndsItsSendingSideGetsEveryAcknowledgement) {
     EXPECT_EQ(got, acks) << "round " << round;
     EXPECT_TRUE(a.closed_by_server()) << "round " << round;
   }
+}
+
+// The decoder's last message before it ends its sending side, or closes, with or without a
+// line end: its passings are handed on and, while the decoder still reads, it is acknowledged
+// before the server closes.
+TEST(ProchipServer, LastMessageBeforeTheEndIsPassedOnAndAcknowledged) {
+  struct LastMessageRow {
+    const char* name;
+    std::string end;  // what follows the last message
+    bool half_close = true;
+  };
+  const LastMessageRow rows[] = {
+      {"lf_then_half_close", "\n"},
+      {"no_line_end_then_half_close", ""},
+      {"bare_cr_then_half_close", "\r"},
+      {"no_line_end_then_close", "", false},
+  };
+  Server server;
+  const auto port = server.port();
+  int id = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++id;
+    const std::string code = std::string("LAST") + std::to_string(id);
+    ProchipTestClient a(port);
+    a.send(passing_message("DA", "FIRST", 100 + id));
+    EXPECT_EQ(a.read(passing_ack("DA", 100 + id).size()), passing_ack("DA", 100 + id));
+    std::string last = passing_message("DA", code, id);
+    last.pop_back();  // its LF
+    a.send(last + row.end);
+    if (row.half_close) {
+      a.end_sending();
+      EXPECT_EQ(a.read(passing_ack("DA", id).size() + 1, 10s), passing_ack("DA", id));
+      EXPECT_TRUE(a.closed_by_server());
+    } else {
+      a.close();
+    }
+    EXPECT_EQ(server.next_code(), "FIRST");
+    EXPECT_EQ(server.next_code(), code);
+  }
+  EXPECT_EQ(server.next_code(100ms), "");
+}
+
+// A connection whose reads fail (a reset) ends at the first failure: it is not read again in a
+// loop, its unfinished message is dropped (the decoder sends it again, unacknowledged) and the
+// server goes on with the other decoders.
+TEST(ProchipServer, ReadErrorEndsOnlyThatConnectionOnce) {
+  logs::Capture log("debug");
+  Server server;
+  const auto port = server.port();
+  std::uint16_t reset_port;
+  {
+    ProchipTestClient a(port);
+    reset_port = a.local_port();
+    a.send("DA@Ping@$\n");
+    ASSERT_EQ(a.read(17), "norvoc@AckPing@$\n");
+    a.send("DA@Passing@c=CUT|utc=0@");
+    std::this_thread::sleep_for(50ms);
+    a.reset();
+  }
+  const std::string failed = "Disconnected 127.0.0.1:" + std::to_string(reset_port) + ", read error";
+  EXPECT_TRUE(eventually_blocking([&] { return log.contains(failed, "norvoc::prochip::port_tcp_server"); }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.find(failed).size(), 1u);
+  EXPECT_EQ(server.next_code(100ms), "");
+  ProchipTestClient b(port);
+  b.send(passing_message("DB", "AFTER", 9));
+  EXPECT_EQ(b.read(passing_ack("DB", 9).size()), passing_ack("DB", 9));
+  EXPECT_EQ(server.next_code(), "AFTER");
 }
 
 TEST(ProchipServer, CancelWithIdleDecodersEndsPromptly) {

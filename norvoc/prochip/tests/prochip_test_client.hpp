@@ -71,6 +71,13 @@ class ProchipTestClient {
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
+  // Ends the connection with a reset (RST): the server's next read fails.
+  void reset() {
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
   void close() {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

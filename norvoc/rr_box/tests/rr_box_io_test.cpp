@@ -75,9 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "<empty> for INFOGET;00"},
         CommandCase{"cr_alone_is_an_empty_line", {"\r\n\r\n05;06\n"}, ".*;.*", "!No response from decoder"},
         CommandCase{"silent_box", {}, "INFOGET;00", "!No response from decoder", "ERROR(3): "},
-        CommandCase{"invalid_utf8_is_the_empty_text", {"\xff\xfe;\n"}, ".*;*", ""},
-        CommandCase{"invalid_utf8_matches_no_field_pattern", {"\xff;\n", "\xff;\n"}, ".*;.*",
-                    "!No response from decoder"}),
+        CommandCase{"invalid_utf8_is_replaced", {"\xff\xfe;\n"}, ".*;*", "\xEF\xBF\xBD\xEF\xBF\xBD;"},
+        CommandCase{"noise_byte_keeps_the_rest_of_the_line", {"INFOGET;00\xE9\n"}, "INFOGET;00",
+                    "INFOGET;00\xEF\xBF\xBD"},
+        CommandCase{"noise_byte_alone_is_not_an_empty_line", {"\xE9\n"}, ".*;.*", "!No response from decoder",
+                    "Unexpected msg received: \xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoxIo, SilentBoxReadsThreeTimeOutsPerAttemptAndPausesBetween) {
@@ -99,8 +101,10 @@ TEST_F(BoxIo, ALineCutByTimeOutsComesOutWithWhatArrived) {
   line.fail(testing::other_error());
   line.send("0");
   std::string buffer;
-  auto n = rr_box_read_until(link, buffer);
+  BoxLineEnd end{};
+  auto n = rr_box_read_until(link, buffer, kLineLimit, '\n', &end);
   ASSERT_TRUE(n);
+  EXPECT_EQ(end, BoxLineEnd::TimedOut);
   EXPECT_EQ(buffer, "05;0");
   EXPECT_EQ(*n, 4u);
   EXPECT_EQ(line.timeouts, 2u);
@@ -110,11 +114,14 @@ TEST_F(BoxIo, ALineCutByTimeOutsComesOutWithWhatArrived) {
 TEST_F(BoxIo, FullBufferEndsTheLineAndTheRestIsTheNextOne) {
   line.send(std::string(kLineLimit, 'a') + "bc\n");
   std::string buffer;
-  ASSERT_TRUE(rr_box_read_until(link, buffer));
+  BoxLineEnd end{};
+  ASSERT_TRUE(rr_box_read_until(link, buffer, kLineLimit, '\n', &end));
   EXPECT_EQ(buffer.size(), kLineLimit);
+  EXPECT_EQ(end, BoxLineEnd::Full);
   EXPECT_TRUE(log.contains("Buffer full", kLogTarget));
-  ASSERT_TRUE(rr_box_read_until(link, buffer));
+  ASSERT_TRUE(rr_box_read_until(link, buffer, kLineLimit, '\n', &end));
   EXPECT_EQ(buffer, "bc");
+  EXPECT_EQ(end, BoxLineEnd::Delimiter);
 }
 
 TEST_F(BoxIo, AGoneLineIsAnErrorOfEveryOperation) {

@@ -30,6 +30,7 @@ struct Box {
   std::string counts = "0;0";
   std::map<std::uint64_t, std::string> stored;
   std::uint64_t first_stored = 0;  // PASSINGGET below this number is refused
+  std::string after_passings = "\r\n";  // what the box sends after the passing lines of a fetch
   // After this many PASSINGINFOGET commands the token is cancelled (0: never).
   std::uint64_t polls_before_stop = 3;
   std::uint64_t polls = 0;
@@ -49,7 +50,7 @@ struct Box {
       std::string lines;
       std::uint64_t n = 0;
       for (auto it = stored.lower_bound(number); it != stored.end(); ++it, ++n) lines += it->second + "\r\n";
-      return fmt::format("PASSINGGET;00\r\n0;{:X}\r\n{}\r\n", n, lines);
+      return fmt::format("PASSINGGET;00\r\n0;{:X}\r\n{}{}", n, lines, after_passings);
     }
     return "";
   }
@@ -296,6 +297,111 @@ TEST_F(BoxLoop, MalformedLineInsideAnAnswerIsSkippedButCounted) {
   EXPECT_EQ(state.passing_counter, 4u);
   EXPECT_EQ(line.count_commands("PASSINGGET"), 1u);
   EXPECT_TRUE(log.contains("Invalid number of fields in passing msg, skipped: B;x;1100", "norvoc::rr_box"));
+}
+
+// Every line the box announces is one record of its store, whatever it holds: a line with a
+// byte that is not UTF-8 (line noise) or an empty line keeps its number, so the lines after
+// it keep theirs, nothing is fetched twice and the line after the last record (here a status
+// line) is never read as one.
+struct NoisyFetchCase {
+  const char* name;
+  std::map<std::uint64_t, std::string> stored;
+  std::vector<std::string> codes;  // the transponder codes sent, in order
+  std::vector<std::uint64_t> numbers;
+  const char* log = "";
+};
+
+class BoxNoisyFetch : public BoxLoop, public ::testing::WithParamInterface<NoisyFetchCase> {};
+
+TEST_P(BoxNoisyFetch, EveryAnnouncedLineKeepsItsNumber) {
+  const auto& c = GetParam();
+  box.polls_before_stop = 0;
+  box.after_passings = "rrActive\r\n";
+  int polls = 0;
+  line.answer = [&](const std::string& command) {
+    if (command == "PASSINGINFOGET" && ++polls == 2) {
+      box.counts = fmt::format("0;{:X}", c.stored.size());
+      box.stored = c.stored;
+    }
+    if (command == "PASSINGINFOGET" && polls == 5) token.cancel();
+    return box.answer(command);
+  };
+  EXPECT_EQ(run(), std::nullopt);
+  std::vector<std::string> codes;
+  std::vector<std::uint64_t> numbers;
+  while (auto r = rx.try_recv()) {
+    codes.push_back(r.value->tran_code.value_or(""));
+    numbers.push_back(*r.value->passing_number);
+  }
+  EXPECT_EQ(codes, c.codes);
+  EXPECT_EQ(numbers, c.numbers);
+  EXPECT_EQ(state.passing_counter, c.stored.size());
+  EXPECT_EQ(line.count_commands("PASSINGGET"), 1u);
+  EXPECT_FALSE(log.contains("skipped: rrActive", "norvoc::rr_box"));
+  if (*c.log) {
+    EXPECT_TRUE(log.contains(c.log, "norvoc::rr_box")) << c.log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoxNoisyFetch,
+    ::testing::Values(
+        NoisyFetchCase{"noise_byte_alone",
+                       {{0, record("A", "1100")}, {1, "\xE9"}, {2, record("C", "1200")}, {3, record("D", "1300")}},
+                       {"A", "C", "D"},
+                       {0, 2, 3},
+                       "Invalid number of fields in passing msg, skipped: \xEF\xBF\xBD"},
+        NoisyFetchCase{"noise_byte_in_a_record",
+                       {{0, record("A", "1100")}, {1, record("B\xE9", "1150")}, {2, record("C", "1200")}},
+                       {"A", "B\xEF\xBF\xBD", "C"},
+                       {0, 1, 2}},
+        NoisyFetchCase{"empty_line",
+                       {{0, record("A", "1100")}, {1, ""}, {2, record("C", "1200")}},
+                       {"A", "C"},
+                       {0, 2},
+                       "Invalid number of fields in passing msg, skipped: "},
+        NoisyFetchCase{"empty_line_last", {{0, record("A", "1100")}, {1, ""}}, {"A"}, {0}},
+        NoisyFetchCase{"line_longer_than_the_buffer_is_one_record",
+                       {{0, record("A", "1100")}, {1, std::string(kLineLimit + 100, 'x')}, {2, record("C", "1200")}},
+                       {"A", "C"},
+                       {0, 2},
+                       "Invalid number of fields in passing msg, skipped: xxxxxxxx"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The read time-outs cut a record line short: neither it nor anything after it is counted,
+// and the next poll asks for it again and gets it whole.
+TEST_F(BoxLoop, LineCutByTimeOutsIsFetchedAgain) {
+  box.polls_before_stop = 0;
+  int polls = 0;
+  int gets = 0;
+  const std::string b = record("B", "1200");
+  line.answer = [&](const std::string& c) {
+    if (c == "PASSINGINFOGET" && ++polls == 2) {
+      box.counts = "0;3";
+      box.stored = {{0, record("A", "1100")}, {1, b}, {2, record("C", "1300")}};
+    }
+    if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
+    if (c.rfind("PASSINGGET;", 0) == 0 && ++gets == 1) {
+      line.send("PASSINGGET;00\r\n0;3\r\n" + record("A", "1100") + "\r\n" + b.substr(0, 9));
+      for (int i = 0; i < 3; ++i) line.fail(make_error_code(boost::system::errc::timed_out));
+      line.send(b.substr(9) + "\r\n" + record("C", "1300") + "\r\n\r\n");
+      return std::string();
+    }
+    return box.answer(c);
+  };
+  EXPECT_EQ(run(), std::nullopt);
+  std::vector<std::string> codes;
+  std::vector<std::uint64_t> numbers;
+  while (auto r = rx.try_recv()) {
+    codes.push_back(r.value->tran_code.value_or(""));
+    numbers.push_back(*r.value->passing_number);
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(line.count_commands("PASSINGGET;00"), 1u);
+  EXPECT_EQ(line.count_commands("PASSINGGET;01"), 1u);
+  EXPECT_EQ(state.passing_counter, 3u);
+  EXPECT_TRUE(log.contains("Passing line cut short after 9 bytes, asked for again at the next poll: B;x;1200;", kLogTarget));
 }
 
 // The box answers one PASSINGGET only after the loop gave up on it. What is waiting on the

@@ -152,16 +152,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReferenceCase{"three_fields", "1;2;3", 1, 2, {"Invalid response 1;2;3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BoxForward, EveryPassingOfEveryLineIsSentInOrder) {
+// Each element is one line the box announced: an empty one and one of line noise are records
+// of the box's store too and keep their numbers.
+TEST(BoxForward, EveryLineIsOneRecordAndItsPassingIsSentInOrder) {
   auto [tx, rx] = common::broadcast_channel<p3::Passing>(8);
   common::CancellationToken token;
   auto state = referenced_state();
-  rr_box_forward_passings({record("1100"), record("0001"), record("1080") + "\n" + record("1100")}, state, tx, token,
-                          utc_plus_two());
+  rr_box_forward_passings({record("1100"), record("0001"), "", "\xE9", record("1080"), record("1100")}, state, tx,
+                          token, utc_plus_two());
   std::vector<std::uint64_t> numbers;
   while (auto r = rx.try_recv()) numbers.push_back(*r.value->passing_number);
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 9, 10}));
-  EXPECT_EQ(state.passing_counter, 11u);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{7, 11, 12}));
+  EXPECT_EQ(state.passing_counter, 13u);
 }
 
 TEST(BoxForward, WaitsForADurableOutputThatIsAFullChannelBehind) {

@@ -73,6 +73,34 @@ TEST(LineAssembler, DefaultCapIs64KiB) {
   EXPECT_TRUE(log.contains("Line longer than 65536 bytes"));
 }
 
+// At the end of the stream the bytes after the last line end are one more line; a line
+// dropped for its length stays dropped.
+TEST(LineAssembler, FinishHandsOutTheLastUnendedLineOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> reads;
+    std::optional<std::string> last;
+  };
+  const Row rows[] = {
+      {"ended_by_lf", {"a\n"}, std::nullopt},
+      {"no_line_end", {"a\nb", "c"}, "bc"},
+      {"bare_cr", {"a@b@$\r"}, "a@b@$"},
+      {"nothing_read", {}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LineAssembler a("test");
+    for (const auto& r : row.reads) a.feed(r);
+    EXPECT_EQ(a.finish(), row.last);
+    EXPECT_EQ(a.finish(), std::nullopt);
+    EXPECT_EQ(a.pending(), 0u);
+  }
+  logs::Capture log("warn");
+  LineAssembler capped("test", 4);
+  EXPECT_TRUE(capped.feed(std::string("123456")).empty());
+  EXPECT_EQ(capped.finish(), std::nullopt);
+}
+
 TEST(SplitLines, WholeTextsAreCutAtLineFeeds) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_lines(""), V{});
