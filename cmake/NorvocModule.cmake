@@ -45,6 +45,10 @@ function(norvoc_use_pch target donor)
   target_compile_options(${target} PRIVATE -Winvalid-pch)
 endfunction()
 
+# Every library and test program compiled from batches: `cmake --build <dir> --target
+# norvoc_batched` builds them all, those left out of the default build included.
+add_custom_target(norvoc_batched)
+
 # norvoc_module(NAME [NO_PCH] SOURCES ... [ALONE ...] [DEPS ...])
 #   One static library per module folder. Headers are included as "<folder>/<file>.hpp"
 #   from the repository root. SOURCES are compiled in batches (see norvoc_batches); ALONE
@@ -54,6 +58,7 @@ function(norvoc_module name)
   cmake_parse_arguments(M "NO_PCH" "" "SOURCES;ALONE;DEPS" ${ARGN})
   norvoc_batches(${name} batches ${M_SOURCES})
   add_library(${name} STATIC ${batches} ${M_ALONE})
+  add_dependencies(norvoc_batched ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   if(NOT M_NO_PCH)
@@ -62,13 +67,17 @@ function(norvoc_module name)
 endfunction()
 
 # norvoc_batches(NAME OUT_VAR SOURCES...)
-#   Sources are compiled four to a compilation (a unity build), so that the Asio, Beast,
-#   GoogleTest and coroutine code they share is parsed and generated once for four files.
-#   Their names at file level, anonymous namespaces included, must therefore differ between
-#   the files of one library or test program; shared helpers go into a header. The batch
-#   files include the sources by their path below the checkout, not by an absolute path (as
-#   CMake's own unity build does), so that ccache finds them again from a clone in another
-#   folder.
+#   Sources are compiled four to a compilation (a unity build; NORVOC_BATCH_SIZE), so that the
+#   Asio, Beast, GoogleTest and coroutine code they share is parsed and generated once for four
+#   files. Their names at file level, anonymous namespaces included, must therefore differ
+#   between all the files of one library or test program, not only within a batch: an added
+#   or removed file regroups the batches that follow it. NORVOC_BATCH_SIZE=0 compiles all of
+#   them in one batch, which fails on any such collision (the sanitizer and Windows builds of
+#   scripts/test.sh are built so). Shared helpers go into a header; a using-directive, a macro
+#   or a diagnostic pragma stays inside its file (a named namespace, #undef, push/pop). The
+#   batch files include the sources by their path below the checkout, not by an absolute path
+#   (as CMake's own unity build does), so that ccache finds them again from a clone in
+#   another folder.
 function(norvoc_batches name out_var)
   set(batches "")
   # Asio needs winsock2.h before windows.h, which a source may include itself; in a batch that
@@ -79,10 +88,14 @@ function(norvoc_batches name out_var)
   endif()
   set(sources ${ARGN})
   list(LENGTH sources count)
+  set(size ${NORVOC_BATCH_SIZE})
+  if(size LESS_EQUAL 0)
+    set(size ${count})
+  endif()
   set(first 0)
   set(index 0)
   while(first LESS count)
-    list(SUBLIST sources ${first} 4 chunk)
+    list(SUBLIST sources ${first} ${size} chunk)
     set(batch_text "${batch_start}")
     foreach(src IN LISTS chunk)
       get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -96,7 +109,7 @@ function(norvoc_batches name out_var)
     set_source_files_properties("${batch}" PROPERTIES
       COMPILE_OPTIONS "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>")
     list(APPEND batches "${batch}")
-    math(EXPR first "${first} + 4")
+    math(EXPR first "${first} + ${size}")
     math(EXPR index "${index} + 1")
   endwhile()
   set(${out_var} ${batches} PARENT_SCOPE)
@@ -112,6 +125,7 @@ function(norvoc_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   norvoc_batches(${name} batches ${T_SOURCES})
   add_executable(${name} ${batches})
+  add_dependencies(norvoc_batched ${name})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The code under test is in the libraries, built as the programs are; the test files
   # themselves are built at -O1, which takes a third less time than -O2 for their coroutines.

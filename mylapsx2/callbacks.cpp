@@ -14,7 +14,7 @@ namespace mylapsx2 {
 namespace {
 
 constexpr const char* kCallbacksTarget = "mylaps_x2::sdk::sdk";
-constexpr sdk::BufferSize kTextBuffer = 128;
+constexpr sdk::BufferSize kCallbackTextBuffer = 128;
 
 // Runs a callback body; an exception must not unwind into the library.
 template <class Body>
@@ -36,8 +36,8 @@ void guarded(const char* callback, void* context, Body&& body) {
   }
 }
 
-std::string text_of(const char* result, const std::array<char, kTextBuffer>& buffer) {
-  return bounded_text(result != nullptr ? result : buffer.data(), kTextBuffer);
+std::string text_of(const char* result, const std::array<char, kCallbackTextBuffer>& buffer) {
+  return bounded_text(result != nullptr ? result : buffer.data(), kCallbackTextBuffer);
 }
 
 }  // namespace
@@ -103,9 +103,9 @@ void x2_on_connect(sdk::MtaHandle handle, sdk::Bool flag, void* context) {
     }
     ctx->connected = true;
     const sdk::Mac mac = ctx->api->mta_get_macaddress(handle);
-    std::array<char, kTextBuffer> buffer{};
+    std::array<char, kCallbackTextBuffer> buffer{};
     const std::string text =
-        text_of(ctx->api->mdp_mac_to_string(buffer.data(), kTextBuffer, mac, 0), buffer);
+        text_of(ctx->api->mdp_mac_to_string(buffer.data(), kCallbackTextBuffer, mac, 0), buffer);
     if (common::is_valid_utf8(text)) {
       logs::debug(kCallbacksTarget, "MAC server address {}", text);
       ctx->decoder_id = text;
@@ -177,9 +177,9 @@ void x2_on_verify_appliance(void* /*handle*/, const char* hostname, sdk::Bool ok
     }
     if (ok == 0 || info == nullptr) return;
     const X2ApplianceInfo a = read_appliance_info(info);
-    std::array<char, kTextBuffer> buffer{};
+    std::array<char, kCallbackTextBuffer> buffer{};
     std::string version =
-        text_of(ctx->api->mdp_version_to_string(buffer.data(), kTextBuffer, a.server_version, 1),
+        text_of(ctx->api->mdp_version_to_string(buffer.data(), kCallbackTextBuffer, a.server_version, 1),
                 buffer);
     auto readable = [](std::string text) {
       return common::is_valid_utf8(text) ? text : std::string("---");

@@ -17,16 +17,16 @@ namespace {
 
 constexpr const char* kStoreTarget = "mylaps_x2::store";
 constexpr const char* kSdkTarget = "mylaps_x2::sdk::sdk";
-constexpr sdk::BufferSize kTextBuffer = 128;
+constexpr sdk::BufferSize kLibraryTextBuffer = 128;
 
 // A text the library wrote into `buffer` (its result pointer, or the buffer when it gives
 // none); at most the buffer's size is read. "?" when it is not UTF-8.
-std::string library_text(const char* result, const std::array<char, kTextBuffer>& buffer) {
+std::string library_text(const char* result, const std::array<char, kLibraryTextBuffer>& buffer) {
   std::string text;
   if (result == buffer.data() || result == nullptr) {
     text = bounded_text(buffer.data(), buffer.size());
   } else {
-    text = bounded_text(result, kTextBuffer);
+    text = bounded_text(result, kLibraryTextBuffer);
   }
   return common::is_valid_utf8(text) ? text : "?";
 }
@@ -64,12 +64,12 @@ std::string x2_time_text(const sdk::Api& api, std::uint64_t time_us, std::int32_
   // its own 64-bit time.
   const auto local = static_cast<sdk::TimeUs>(
       time_us + static_cast<std::uint64_t>(static_cast<std::int64_t>(offset_s) * 1'000'000));
-  std::array<char, kTextBuffer> date{};
-  std::array<char, kTextBuffer> clock{};
+  std::array<char, kLibraryTextBuffer> date{};
+  std::array<char, kLibraryTextBuffer> clock{};
   const std::string date_text =
-      library_text(api.mdp_get_date_as_string(date.data(), kTextBuffer, local), date);
+      library_text(api.mdp_get_date_as_string(date.data(), kLibraryTextBuffer, local), date);
   const std::string clock_text =
-      library_text(api.mdp_get_time_as_string(clock.data(), kTextBuffer, local, 0, 3), clock);
+      library_text(api.mdp_get_time_as_string(clock.data(), kLibraryTextBuffer, local, 0, 3), clock);
   return with_two_digit_hour(date_text + "T" + clock_text + offset_text(offset_s));
 }
 

@@ -6,8 +6,6 @@
 namespace p3 {
 namespace {
 
-using namespace detail;
-
 constexpr std::uint64_t kMicrosPerDay = 86'400'000'000ull;
 // Days from 1970-01-01 to the last day of year 262142, the last date that has a text.
 constexpr std::int64_t kLastDay = 95'026'236;
@@ -149,38 +147,38 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
 
 #define P3_READERS(Field)                                                                      \
   std::optional<std::uint8_t> field_u8(std::span<const Field> f, std::uint8_t tof) {           \
-    return u8_impl(first_field(f, tof));                                                       \
+    return detail::u8_impl(detail::first_field(f, tof));                                       \
   }                                                                                            \
   std::optional<std::uint16_t> field_u16(std::span<const Field> f, std::uint8_t tof) {         \
-    return u16_impl(first_field(f, tof));                                                      \
+    return detail::u16_impl(detail::first_field(f, tof));                                      \
   }                                                                                            \
   std::optional<std::uint32_t> field_u32(std::span<const Field> f, std::uint8_t tof) {         \
-    return u32_impl(first_field(f, tof));                                                      \
+    return detail::u32_impl(detail::first_field(f, tof));                                      \
   }                                                                                            \
   std::optional<std::uint64_t> field_u64(std::span<const Field> f, std::uint8_t tof) {         \
-    return u64_impl(first_field(f, tof));                                                      \
+    return detail::u64_impl(detail::first_field(f, tof));                                      \
   }                                                                                            \
   std::optional<std::string> field_hex_id(std::span<const Field> f, std::uint8_t tof) {        \
-    return hex_id_impl(first_field(f, tof));                                                   \
+    return detail::hex_id_impl(detail::first_field(f, tof));                                   \
   }                                                                                            \
   std::optional<std::string> field_text(std::span<const Field> f, std::uint8_t tof) {          \
-    return text_impl(first_field(f, tof));                                                     \
+    return detail::text_impl(detail::first_field(f, tof));                                     \
   }                                                                                            \
   std::optional<std::string> field_time_us_text(std::span<const Field> f, std::uint8_t tof) {  \
-    return time_us_impl(first_field(f, tof));                                                  \
+    return detail::time_us_impl(detail::first_field(f, tof));                                  \
   }                                                                                            \
   std::optional<std::string> field_time_text(std::span<const Field> f, std::uint8_t first,     \
                                              std::uint8_t second) {                            \
-    return time_impl(first_field(f, first), first_field(f, second));                           \
+    return detail::time_impl(detail::first_field(f, first), detail::first_field(f, second));   \
   }                                                                                            \
-  std::optional<std::uint8_t> value_u8(const Field* f) { return u8_impl(f); }                  \
-  std::optional<std::uint16_t> value_u16(const Field* f) { return u16_impl(f); }               \
-  std::optional<std::uint32_t> value_u32(const Field* f) { return u32_impl(f); }               \
-  std::optional<std::uint64_t> value_u64(const Field* f) { return u64_impl(f); }               \
-  std::optional<std::string> value_hex_id(const Field* f) { return hex_id_impl(f); }           \
-  std::optional<std::string> value_text(const Field* f) { return text_impl(f); }               \
+  std::optional<std::uint8_t> value_u8(const Field* f) { return detail::u8_impl(f); }          \
+  std::optional<std::uint16_t> value_u16(const Field* f) { return detail::u16_impl(f); }       \
+  std::optional<std::uint32_t> value_u32(const Field* f) { return detail::u32_impl(f); }       \
+  std::optional<std::uint64_t> value_u64(const Field* f) { return detail::u64_impl(f); }       \
+  std::optional<std::string> value_hex_id(const Field* f) { return detail::hex_id_impl(f); }   \
+  std::optional<std::string> value_text(const Field* f) { return detail::text_impl(f); }       \
   std::optional<std::string> value_time_text(const Field* first, const Field* second) {        \
-    return time_impl(first, second);                                                           \
+    return detail::time_impl(first, second);                                                   \
   }
 
 P3_READERS(P3Field)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite:
 #   1. installs missing packages (scripts/setup.sh),
-#   2. builds the suite (build/) and an AddressSanitizer+UBSan build (build-asan/),
+#   2. builds the suite (build/) and an AddressSanitizer+UBSan build (build-asan/), the latter
+#      with all the sources of each library and test program in one unit (a name at file
+#      level that two of them share fails there, whatever the batches of four),
 #   3. starts the private test servers of scripts/services/*.sh on loopback,
 #   4. runs every test in build/, and in build-asan/ all but those labelled "slow",
 #   5. runs the extra checks of scripts/checks/*.sh (bounded fuzz runs and the like),
@@ -103,10 +105,18 @@ configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 stage "build (address and undefined-behaviour sanitizers)"
 # -Og: half the compile time of -O1 for an Asio file with the sanitizers' checks in it (the
-# checks are the same). No benchmarks and no slow tests: this build runs neither.
+# checks are the same). No benchmarks and no slow tests: this build runs neither (the check
+# one_batch.sh compiles the slow ones here). One batch per library and test program: a fifth
+# less compile time than batches of four, and the check that no two of their files share a
+# name at file level (build/ keeps the batches of four that a developer's build has).
 configure build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-Og -DNORVOC_SANITIZE=ON \
-  -DNORVOC_BUILD_BENCH=OFF -DNORVOC_BUILD_SLOW_TESTS=OFF
-cmake --build build-asan -j "$jobs"
+  -DNORVOC_BUILD_BENCH=OFF -DNORVOC_BUILD_SLOW_TESTS=OFF -DNORVOC_BATCH_SIZE=0
+if ! cmake --build build-asan -j "$jobs"; then
+  echo "build-asan compiles all the sources of each library and test program in one unit:" \
+    "a 'redefinition' or 'conflicting declaration' there is a name at file level that two" \
+    "of its files share; give one a name of its own (README, unity build)." >&2
+  exit 1
+fi
 
 # Private servers for the store tests; each service file defines start_<name>/stop_<name>
 # and exports the URL variables its tests read.

@@ -21,9 +21,7 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 constexpr const char* kUdpBroadcastTarget = "ws::udp_broadcast";
-using Next = common::OutputReceiver<p3::Passing>::Next;
-
-std::string display(const error_code& ec) { return port::io_display_text(ec); }
+using UdpNext = common::OutputReceiver<p3::Passing>::Next;
 
 }  // namespace
 
@@ -43,9 +41,9 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination
   udp::socket socket(executor);
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (ec) co_return display(ec);
+  if (ec) co_return port::io_display_text(ec);
   socket.set_option(asio::socket_base::broadcast(true), ec);
-  if (ec) co_return display(ec);
+  if (ec) co_return port::io_display_text(ec);
   logs::debug(kUdpBroadcastTarget, "UDP connected");
 
   // After the cancellation the passings that still arrive go out too, until the channel
@@ -55,17 +53,17 @@ asio::awaitable<common::TaskResult> udp_broadcast_loop(udp::endpoint destination
   for (;;) {
     batch.clear();
     switch (co_await in.next(batch, 256)) {
-      case Next::Values:
+      case UdpNext::Values:
         break;
-      case Next::Gap:
+      case UdpNext::Gap:
         // A live output: what it could not keep up with is skipped, the rest still goes out.
         logs::warn(kUdpBroadcastTarget, "UDP broadcast fell behind, {} passings skipped", in.missed());
         continue;
-      case Next::Closed:
+      case UdpNext::Closed:
         if (in.stopping()) co_return std::nullopt;
         co_return std::string("channel closed");
-      case Next::StopLimit:
-      case Next::Wake:
+      case UdpNext::StopLimit:
+      case UdpNext::Wake:
         co_return std::nullopt;
     }
     for (const auto& passing : batch) {

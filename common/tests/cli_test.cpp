@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-// Table rows leave trailing members at their defaults.
+// Table rows leave trailing members at their defaults (in this file only: popped at its end).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
@@ -208,3 +209,5 @@ TEST(CommonArgs, VersionTextIsVersionAndFortyHexDigits) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

@@ -6,14 +6,14 @@
 
 namespace {
 
-struct Case {
+struct MySqlErrorCase {
   unsigned code;
   const char* what;
   bool unreachable;
 };
 
 TEST(MySqlErrors, UnreachableOnlyWhenTheErrorSaysNothingAboutTheData) {
-  const Case cases[] = {
+  const MySqlErrorCase cases[] = {
       {2002, "can't connect through the socket", true},
       {2003, "can't connect to the server", true},
       {2006, "server has gone away", true},

@@ -11,7 +11,8 @@
 #include "common/common_args.hpp"
 #include "logs/log.hpp"
 
-// Table rows leave trailing members at their defaults.
+// Table rows leave trailing members at their defaults (in this file only: popped at its end).
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
@@ -316,3 +317,5 @@ TEST(ParamsDebug, MasksThePasswordAndEscapesTexts) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

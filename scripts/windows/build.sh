@@ -9,6 +9,10 @@
 #   scripts/windows/build.sh norvoc_amb       only the named targets
 #   JOBS=4 scripts/windows/build.sh           parallel jobs (default 2)
 #   NORVOC_WINDOWS_BUILD_DIR=dir              another build folder
+#   NORVOC_BATCH_SIZE=4 scripts/windows/build.sh   sources per compilation (default 0: all of
+#                                             a library or test program in one, a fifth less
+#                                             compile time, and a check that no two of its
+#                                             files share a name at file level)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -22,7 +26,8 @@ deps="$(JOBS="$jobs" bash scripts/windows/deps.sh)"
 # shellcheck source=scripts/ccache.sh
 source scripts/ccache.sh
 cmake -S . -B "$build" -G Ninja --toolchain scripts/windows/mingw64.cmake \
-  -DNORVOC_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release "${ccache_launcher[@]}" >/dev/null
+  -DNORVOC_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DNORVOC_BATCH_SIZE="${NORVOC_BATCH_SIZE:-0}" \
+  "${ccache_launcher[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "$build" -j "$jobs" "${targets[@]}"

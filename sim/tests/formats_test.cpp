@@ -6,6 +6,8 @@
 #include "p3/sim_frames.hpp"
 #include "sim/clock.hpp"
 
+// Named, so that the using-directive below stays in this file in a unity batch.
+namespace sim_formats_test {
 namespace {
 
 using namespace std::chrono;
@@ -106,3 +108,4 @@ TEST(SimFormats, Rfc3339Text) {
 }
 
 }  // namespace
+}  // namespace sim_formats_test

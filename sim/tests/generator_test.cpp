@@ -11,6 +11,8 @@
 #include "sim/exit_signal.hpp"
 #include "sim/tests/fakes.hpp"
 
+// Named, so that the using-directive below stays in this file in a unity batch.
+namespace sim_generator_test {
 namespace {
 
 using namespace std::chrono;
@@ -157,3 +159,4 @@ TEST_F(GeneratorTest, LoopStopsWhenAnExitIsRequested) {
 }
 
 }  // namespace
+}  // namespace sim_generator_test

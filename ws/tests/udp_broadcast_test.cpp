@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+constexpr auto kUdpWait = 10s;
 
 p3::Passing valid(std::uint32_t transponder) {
   p3::Passing p;
@@ -67,7 +67,7 @@ class UdpLoopTest : public ::testing::Test {
   }
 
   common::TaskResult result() {
-    EXPECT_EQ(done_.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(done_.wait_for(kUdpWait), std::future_status::ready);
     return done_.get();
   }
 
@@ -85,7 +85,7 @@ class Peer {
       : socket_(ioc_, udp::endpoint(asio::ip::make_address(address), port)) {}
   udp::endpoint endpoint() const { return socket_.local_endpoint(); }
 
-  std::optional<std::string> receive(std::chrono::milliseconds limit = kWait) {
+  std::optional<std::string> receive(std::chrono::milliseconds limit = kUdpWait) {
     std::string data(2048, '\0');
     std::optional<std::string> got;
     socket_.async_receive(asio::buffer(data), [&](boost::system::error_code ec, std::size_t n) {

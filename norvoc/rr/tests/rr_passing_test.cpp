@@ -49,7 +49,7 @@ class BerlinTime : public ::testing::Test {
       std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
-struct Case {
+struct BerlinTimeCase {
   const char* what;
   std::int64_t now;
   const char* date;
@@ -61,7 +61,7 @@ constexpr std::int64_t kSpringChange = 1743296400;  // 2025-03-30T01:00:00Z
 constexpr std::int64_t kAutumnChange = 1761440400;  // 2025-10-26T01:00:00Z
 
 TEST_F(BerlinTime, EachPassingTakesTheOffsetOfItsOwnDateAndTime) {
-  const Case cases[] = {
+  const BerlinTimeCase cases[] = {
       // Spring: clocks go forward.
       {"winter now, winter passing", kSpringChange - 1, "2025-03-30", "01:59:59.999", "2025-03-30T01:59:59.999+01:00"},
       {"winter now, summer passing", kSpringChange - 1, "2025-03-30", "03:00:00.000", "2025-03-30T03:00:00.000+02:00"},

@@ -56,7 +56,7 @@ struct Box {
   }
 };
 
-std::string record(const std::string& code, const std::string& ticks) { return code + ";x;" + ticks + ";5;-61.5;1F;-A;0;3;;;"; }
+std::string stored_record(const std::string& code, const std::string& ticks) { return code + ";x;" + ticks + ";5;-61.5;1F;-A;0;3;;;"; }
 
 class BoxLoop : public ::testing::Test {
  protected:
@@ -212,7 +212,7 @@ TEST_F(BoxLoop, NewPassingsAreFetchedFromTheCounterInUpperCaseHex) {
       // 0x1A + 2 passings stored since start-up
       box.counts = "1A;2";
       box.first_stored = 0;
-      box.stored = {{0, record("P0", "1100")}, {1, record("P1", "1200")}};
+      box.stored = {{0, stored_record("P0", "1100")}, {1, stored_record("P1", "1200")}};
     }
     if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
     return box.answer(c);
@@ -261,7 +261,7 @@ TEST_F(BoxLoop, SkippedPassingsAdvanceTheCounterAndTheRestAreSent) {
   line.answer = [&](const std::string& c) {
     if (c == "PASSINGINFOGET" && ++polls == 2) {
       box.counts = "0;3";
-      box.stored = {{0, record("P0", "1100")}, {1, record("OLD", "0FFF")}, {2, record("P2", "1100")}};
+      box.stored = {{0, stored_record("P0", "1100")}, {1, stored_record("OLD", "0FFF")}, {2, stored_record("P2", "1100")}};
     }
     if (c == "PASSINGINFOGET" && polls == 4) token.cancel();
     return box.answer(c);
@@ -280,7 +280,7 @@ TEST_F(BoxLoop, MalformedLineInsideAnAnswerIsSkippedButCounted) {
   line.answer = [&](const std::string& c) {
     if (c == "PASSINGINFOGET" && ++polls == 2) {
       box.counts = "0;4";
-      box.stored = {{0, record("A", "1100")}, {1, "B;x;1100"}, {2, record("C", "1200")}, {3, record("D", "1300")}};
+      box.stored = {{0, stored_record("A", "1100")}, {1, "B;x;1100"}, {2, stored_record("C", "1200")}, {3, stored_record("D", "1300")}};
     }
     if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
     return box.answer(c);
@@ -414,7 +414,7 @@ TEST_F(BoxLoop, LateReplyIsDiscardedBeforeTheNextCommand) {
   line.answer = [&](const std::string& c) {
     if (c == "PASSINGINFOGET" && ++polls == 2) {
       box.counts = "0;2";
-      box.stored = {{0, record("P0", "1100")}, {1, record("P1", "1200")}};
+      box.stored = {{0, stored_record("P0", "1100")}, {1, stored_record("P1", "1200")}};
     }
     if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
     if (c.rfind("PASSINGGET;", 0) == 0 && ++gets == 1) {
@@ -443,7 +443,7 @@ TEST_F(BoxLoop, CountTextThatIsNotHexReadsNoPassingLines) {
   line.answer = [&](const std::string& c) {
     if (c == "PASSINGINFOGET" && ++polls == 2) box.counts = "0;1";
     if (c == "PASSINGINFOGET" && polls == 3) token.cancel();
-    if (c.rfind("PASSINGGET;", 0) == 0) return "PASSINGGET;00\r\n5;\r\n" + record("P", "1100") + "\r\n";
+    if (c.rfind("PASSINGGET;", 0) == 0) return "PASSINGGET;00\r\n5;\r\n" + stored_record("P", "1100") + "\r\n";
     return box.answer(c);
   };
   EXPECT_EQ(run(), std::nullopt);
@@ -459,7 +459,7 @@ TEST_F(BoxLoop, CorruptCountStopsAtTheFirstLineThatDoesNotCome) {
     if (c == "PASSINGINFOGET" && ++polls == 2) box.counts = "0;1";
     if (c == "PASSINGINFOGET" && polls == 3) token.cancel();
     if (c.rfind("PASSINGGET;", 0) == 0) {
-      return std::string("PASSINGGET;00\r\n0;FFFFFFFF\r\n" + record("P", "1100") + "\r\n");
+      return std::string("PASSINGGET;00\r\n0;FFFFFFFF\r\n" + stored_record("P", "1100") + "\r\n");
     }
     return box.answer(c);
   };
