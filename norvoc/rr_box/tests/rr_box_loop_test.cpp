@@ -347,22 +347,22 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BoxNoisyFetch,
     ::testing::Values(
         NoisyFetchCase{"noise_byte_alone",
-                       {{0, record("A", "1100")}, {1, "\xE9"}, {2, record("C", "1200")}, {3, record("D", "1300")}},
+                       {{0, stored_record("A", "1100")}, {1, "\xE9"}, {2, stored_record("C", "1200")}, {3, stored_record("D", "1300")}},
                        {"A", "C", "D"},
                        {0, 2, 3},
                        "Invalid number of fields in passing msg, skipped: \xEF\xBF\xBD"},
         NoisyFetchCase{"noise_byte_in_a_record",
-                       {{0, record("A", "1100")}, {1, record("B\xE9", "1150")}, {2, record("C", "1200")}},
+                       {{0, stored_record("A", "1100")}, {1, stored_record("B\xE9", "1150")}, {2, stored_record("C", "1200")}},
                        {"A", "B\xEF\xBF\xBD", "C"},
                        {0, 1, 2}},
         NoisyFetchCase{"empty_line",
-                       {{0, record("A", "1100")}, {1, ""}, {2, record("C", "1200")}},
+                       {{0, stored_record("A", "1100")}, {1, ""}, {2, stored_record("C", "1200")}},
                        {"A", "C"},
                        {0, 2},
                        "Invalid number of fields in passing msg, skipped: "},
-        NoisyFetchCase{"empty_line_last", {{0, record("A", "1100")}, {1, ""}}, {"A"}, {0}},
+        NoisyFetchCase{"empty_line_last", {{0, stored_record("A", "1100")}, {1, ""}}, {"A"}, {0}},
         NoisyFetchCase{"line_longer_than_the_buffer_is_one_record",
-                       {{0, record("A", "1100")}, {1, std::string(kLineLimit + 100, 'x')}, {2, record("C", "1200")}},
+                       {{0, stored_record("A", "1100")}, {1, std::string(kLineLimit + 100, 'x')}, {2, stored_record("C", "1200")}},
                        {"A", "C"},
                        {0, 2},
                        "Invalid number of fields in passing msg, skipped: xxxxxxxx"}),
@@ -374,17 +374,17 @@ TEST_F(BoxLoop, LineCutByTimeOutsIsFetchedAgain) {
   box.polls_before_stop = 0;
   int polls = 0;
   int gets = 0;
-  const std::string b = record("B", "1200");
+  const std::string b = stored_record("B", "1200");
   line.answer = [&](const std::string& c) {
     if (c == "PASSINGINFOGET" && ++polls == 2) {
       box.counts = "0;3";
-      box.stored = {{0, record("A", "1100")}, {1, b}, {2, record("C", "1300")}};
+      box.stored = {{0, stored_record("A", "1100")}, {1, b}, {2, stored_record("C", "1300")}};
     }
     if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
     if (c.rfind("PASSINGGET;", 0) == 0 && ++gets == 1) {
-      line.send("PASSINGGET;00\r\n0;3\r\n" + record("A", "1100") + "\r\n" + b.substr(0, 9));
+      line.send("PASSINGGET;00\r\n0;3\r\n" + stored_record("A", "1100") + "\r\n" + b.substr(0, 9));
       for (int i = 0; i < 3; ++i) line.fail(make_error_code(boost::system::errc::timed_out));
-      line.send(b.substr(9) + "\r\n" + record("C", "1300") + "\r\n\r\n");
+      line.send(b.substr(9) + "\r\n" + stored_record("C", "1300") + "\r\n\r\n");
       return std::string();
     }
     return box.answer(c);
