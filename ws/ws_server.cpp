@@ -118,8 +118,8 @@ void warn_fell_behind(const std::string& peer, std::size_t capacity) {
 // this many bytes (at least one frame). A contiguous write of many frames fills whole
 // segments; a write per frame, or a gather write of many small pieces, would send a segment
 // per frame and, with Nagle on, wait for the client's acknowledgement of each.
-constexpr std::size_t kWriteBytes = 64 * 1024;
-constexpr std::size_t kMaxBatch = 1024;  // frames taken from the channel at once, at most
+constexpr std::size_t kWriteBytes = 256 * 1024;
+constexpr std::size_t kMaxBatch = 4096;  // frames taken from the channel at once, at most
 
 // One client's connection and what may end it from outside its sending loop: the stop (at
 // once during the handshake, after the stop limit once it is served) and the backlog
@@ -214,6 +214,8 @@ asio::awaitable<ClientEnd> send_frames(WsClientLink& link, const common::Cancell
         case common::RecvError::Kind::Empty:
           break;
       }
+      // An idle client gives back what a burst made it hold.
+      if (out.capacity() > 16 * 1024) std::string().swap(out);
       error_code woken;  // operation_aborted: the link was cut; the flags say why
       co_await rx.async_wait_ready(
           asio::bind_cancellation_slot(link.wake.slot(), asio::redirect_error(use_awaitable, woken)));
@@ -239,8 +241,6 @@ asio::awaitable<ClientEnd> send_frames(WsClientLink& link, const common::Cancell
         co_return ClientEnd::SendFailed;
       }
     }
-    // A large batch leaves a large buffer behind; a client that idles gives it back.
-    if (out.capacity() > kWriteBytes * 2) std::string().swap(out);
   }
 }
 
