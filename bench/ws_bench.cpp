@@ -3,6 +3,7 @@
 // the RaceResult file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -44,7 +46,8 @@ struct BenchServer {
     ws::WebSocketServerOptions options;
     options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
     options.on_client_subscribed = [this] { ++subscribed; };
-    asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
+    // On a strand of its own, as the run starts every task.
+    asio::co_spawn(asio::make_strand(ioc), ws::websocket_server(0, tx, token, options), asio::detached);
     endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening.get_future().get());
   }
   // Waits until `clients` clients in all have subscribed: each gets the passings sent from then on.
@@ -103,6 +106,57 @@ void BM_WebSocketOneClient(benchmark::State& state) {
   client.read(buffer, ec);  // "Disconnected"
 }
 BENCHMARK(BM_WebSocketOneClient)->Arg(1)->Arg(100)->UseRealTime();
+
+// Bursts of 200 passings, each sent at once after a pause (a field of riders crossing the
+// line), read by one client as they come. Reported: how long the last passing of a burst
+// took from its send to the client (median and 99th percentile over the bursts), and the
+// share of all passings that took more than 30 ms.
+void BM_WebSocketBurstLatency(benchmark::State& state) {
+  constexpr int kBursts = 50;
+  constexpr int kBurst = 200;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  using Clock = std::chrono::steady_clock;
+  BenchServer server(2);
+  asio::io_context client_ioc;
+  beast::websocket::stream<tcp::socket> client(client_ioc);
+  client.next_layer().connect(server.endpoint);
+  client.handshake("127.0.0.1", "/");
+  server.wait_for_clients(1);
+
+  beast::flat_buffer buffer;
+  const p3::Passing p = typical(1234567);
+  std::vector<double> last_ms;
+  long slow = 0;
+  std::vector<Clock::time_point> sent(kBurst);
+  for (auto _ : state) {
+    for (int b = 0; b < kBursts; ++b) {
+      std::this_thread::sleep_for(kPause);
+      for (int i = 0; i < kBurst; ++i) {
+        sent[static_cast<std::size_t>(i)] = Clock::now();
+        server.tx.send(p);
+      }
+      double ms = 0;
+      for (int i = 0; i < kBurst; ++i) {
+        buffer.clear();
+        client.read(buffer);
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - sent[static_cast<std::size_t>(i)]).count();
+        if (ms > 30.0) ++slow;
+      }
+      last_ms.push_back(ms);
+    }
+  }
+  std::sort(last_ms.begin(), last_ms.end());
+  const auto at = [&](double q) { return last_ms[static_cast<std::size_t>(q * static_cast<double>(last_ms.size() - 1))]; };
+  state.counters["last_median_ms"] = at(0.5);
+  state.counters["last_p99_ms"] = at(0.99);
+  state.counters["over_30ms_pct"] = 100.0 * static_cast<double>(slow) / static_cast<double>(last_ms.size() * kBurst);
+
+  server.stop();
+  buffer.clear();
+  boost::system::error_code ec;
+  client.read(buffer, ec);  // "Disconnected"
+}
+BENCHMARK(BM_WebSocketBurstLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::string proc_status(const char* key) {
   std::ifstream in("/proc/self/status");
