@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -120,43 +122,53 @@ int main(int argc, char** argv) {
   std::chrono::steady_clock::time_point first{};
   beast::flat_buffer buffer;
   int code = 0;
-  for (;;) {
-    if (count >= 0 && received >= count) break;
-    // Read asynchronously: the stream's expiry applies to asynchronous operations only.
+  // One read after the other inside one run of the context: a burst is read at the speed of
+  // the parsing, without a round through the context and a new time limit per message.
+  // The time limit moves on at most once a second, so "no message for S s" may take up to
+  // a second longer.
+  std::chrono::steady_clock::time_point limit_set{};
+  std::function<void()> read_next = [&] {
+    if (count >= 0 && received >= count) return;
     if (timeout_secs > 0) {
-      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(timeout_secs));
+      const auto now = std::chrono::steady_clock::now();
+      if (now - limit_set >= std::chrono::seconds(1)) {
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(timeout_secs));
+        limit_set = now;
+      }
     } else {
       beast::get_lowest_layer(ws).expires_never();
     }
-    beast::error_code ec;
-    ws.async_read(buffer, [&ec](beast::error_code e, std::size_t) { ec = e; });
-    io.restart();
-    io.run();
-    if (ec) {
-      if (ec == beast::error::timeout) {
-        std::cerr << "norvoc_ws_tail: no message for " << timeout_secs << " s\n";
-        code = 3;
-      } else if (ec != beast::websocket::error::closed) {
-        std::cerr << "norvoc_ws_tail: " << ec.message() << "\n";
-        code = count >= 0 ? 1 : 0;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == beast::error::timeout) {
+          std::cerr << "norvoc_ws_tail: no message for " << timeout_secs << " s\n";
+          code = 3;
+        } else if (ec != beast::websocket::error::closed) {
+          std::cerr << "norvoc_ws_tail: " << ec.message() << "\n";
+          code = count >= 0 ? 1 : 0;
+        }
+        return;
       }
-      break;
-    }
-    if (received == 0) first = std::chrono::steady_clock::now();
-    ++received;
-    const std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    // Flushed only when no further message is waiting, so a fast sender is read at full
-    // speed and a slow one is still shown message by message.
-    if (!quiet) {
-      std::cout << text << '\n';
-      beast::error_code avail_ec;
-      if (beast::get_lowest_layer(ws).socket().available(avail_ec) == 0 || avail_ec) {
-        std::cout << std::flush;
+      if (received == 0) first = std::chrono::steady_clock::now();
+      ++received;
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      // Flushed only when no further message is waiting, so a fast sender is read at full
+      // speed and a slow one is still shown message by message.
+      if (!quiet) {
+        std::cout << text << '\n';
+        beast::error_code avail_ec;
+        if (beast::get_lowest_layer(ws).socket().available(avail_ec) == 0 || avail_ec) {
+          std::cout << std::flush;
+        }
       }
-    }
-    if (!until.empty() && text.find(until) != std::string::npos) break;
-  }
+      const bool last = !until.empty() && text.find(until) != std::string_view::npos;
+      buffer.consume(buffer.size());
+      if (!last) read_next();
+    });
+  };
+  read_next();
+  io.restart();
+  io.run();
   {
     const double secs =
         received > 0
