@@ -124,7 +124,7 @@ constexpr std::size_t kMaxBatch = 4096;  // frames taken from the channel at onc
 // One client's connection and what may end it from outside its sending loop: the stop (at
 // once during the handshake, after the stop limit once it is served) and the backlog
 // check. Lives as long as the longest of the loop and the callbacks, which hold it shared.
-// Used on the connection's strand only, except `token_callback`, which only posts to it.
+// Used on the connection's strand only (the token's callback posts to it).
 struct WsClientLink {
   WsClientLink(tcp::socket socket, std::chrono::milliseconds stop_limit, std::chrono::milliseconds backlog_check)
       : ws(std::move(socket)),
@@ -232,7 +232,6 @@ asio::awaitable<ClientEnd> send_frames(WsClientLink& link, const common::Cancell
         out += *batch[used++];
       }
       error_code ec;
-      
       co_await asio::async_write(link.socket(), asio::buffer(out), asio::redirect_error(use_awaitable, ec));
       if (link.fell_behind) co_return ClientEnd::FellBehind;
       if (link.stop_passed) co_return ClientEnd::StopLimit;
@@ -261,12 +260,13 @@ asio::awaitable<void> serve_client(const std::shared_ptr<WsClientLink>& link, co
   if (settings.on_subscribed) settings.on_subscribed();
   ws_client_watch_backlog(link);
   const ClientEnd end = co_await send_frames(*link, settings.token);
+  // Still under the stop limit: a client that doesn't take it is closed when the limit passes.
+  if (end == ClientEnd::Drained) (void)co_await write_text(link->socket(), "Disconnected");
   link->phase = WsClientLink::Phase::Done;
   link->backlog_timer.cancel();
   link->stop_timer.cancel();
   switch (end) {
     case ClientEnd::Drained:
-      (void)co_await write_text(link->socket(), "Disconnected");
       logs::debug(kWsServerTarget, "WS client cancelling");
       break;
     case ClientEnd::StopLimit:
