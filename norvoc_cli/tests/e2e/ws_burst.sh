@@ -18,19 +18,18 @@ source "$(dirname "$0")/e2e_lib.sh"
 e2e_in_netns "$0" "$@"
 
 e2e_workdir "$work"
-e2e_logs=(amb.log idle.log burst1.log burst2.log one.err c1.err c2.err)
-idle_number=90000000  # and 900000001: the idle simulator's passings
+e2e_logs=(amb.log idle.log burst1.log burst2.log one.err one.txt c1.err c1.txt)
 
-# Every number from the file's first to `last`, each once, in order; the idle
-# simulator's number left out.
-run_to() {
-  local first
-  grep -v "^$idle_number[01]\$" "$1" >"$1.run"
-  first="$(head -n1 "$1.run")"
-  [ -n "$first" ] && seq "$first" "$2" | cmp -s - "$1.run"
+# A client's summary (norvoc_ws_tail --quiet --check-order): "numbers N first F last L breaks B".
+# True when it had passings, every one following the one before, up to `last` (any when empty).
+run_to() {  # run_to FILE [LAST]
+  local numbers last breaks
+  read -r numbers last breaks < <(sed -n 's/^numbers \([0-9]*\) first [0-9]* last \([0-9]*\) breaks \([0-9]*\)$/\1 \2 \3/p' "$1")
+  [ -n "$numbers" ] && [ "$numbers" -gt 0 ] && [ "$breaks" = 0 ] && { [ -z "${2:-}" ] || [ "$last" = "$2" ]; }
 }
+got_none() { grep -q "^numbers 0 " "$1"; }
 start_idle_decoder() {
-  "$sim" amb --skip_telemetry_upload -n "${idle_number}0-${idle_number}1" -d 600000 -y 600 2>idle.log &
+  "$sim" amb --skip_telemetry_upload -n 900000000-900000001 -d 600000 -y 600 2>idle.log &
   idle_pid=$!
   pids+=("$idle_pid")
   wait_for 10 grep -q "Listening on: 5403" idle.log || fail "the idle simulator did not start listening"
@@ -61,7 +60,7 @@ pids+=("$amb_pid")
 wait_for 10 sh -c "ss -Hltn 'sport = :8088' | grep -q ." || fail "the WebSocket server did not open"
 
 # One client.
-"$ws_tail" 127.0.0.1 8088 --until "\"passing_number\":$n," --timeout-secs 30 >one.txt 2>one.err &
+"$ws_tail" 127.0.0.1 8088 --quiet --check-order --until "\"passing_number\":$n," --timeout-secs 30 >one.txt 2>one.err &
 one_pid=$!
 pids+=("$one_pid")
 wait_for 10 connected one.err || fail "the client did not connect"
@@ -70,9 +69,8 @@ burst burst1.log 1 "$n"
 wait "$one_pid" || fail "the client ended with exit code $? (it should have had passing $n)"
 one_port="$(sed -n 's/.*from port \([0-9]*\).*/\1/p' one.err)"
 ! grep -q "Websocket client 127.0.0.1:$one_port fell behind" amb.log || fail "the one client was closed as fallen behind"
-numbers_in one.txt >one.n
-run_to one.n "$n" || fail "the client's passings are not every one from its first to $n, in order"
-echo "one client: $(wc -l <one.n.run) passings up to $n, in order; $(grep -o 'rate [0-9]*' one.err)"
+run_to one.txt "$n" || fail "the client's passings are not every one from its first to $n, in order: $(cat one.txt)"
+echo "one client: $(sed -n 's/^numbers \([0-9]*\) .*/\1/p' one.txt) passings up to $n, in order; $(grep -o 'rate [0-9]*' one.txt)"
 
 # Ten clients.
 kill -TERM "$burst_pid"
@@ -81,7 +79,8 @@ start_idle_decoder
 last=$((2 * n))
 tails=()
 for i in $(seq 10); do
-  "$ws_tail" 127.0.0.1 8088 --until "\"passing_number\":$last," --timeout-secs 30 >"c$i.txt" 2>"c$i.err" &
+  "$ws_tail" 127.0.0.1 8088 --quiet --check-order --until "\"passing_number\":$last," --timeout-secs 30 \
+    >"c$i.txt" 2>"c$i.err" &
   tails+=("$!")
   pids+=("$!")
 done
@@ -93,14 +92,14 @@ served=0
 closed=0
 for i in $(seq 10); do
   port="$(sed -n 's/.*from port \([0-9]*\).*/\1/p' "c$i.err")"
-  numbers_in "c$i.txt" >"c$i.n"
   if grep -q "Websocket client 127.0.0.1:$port fell behind" amb.log; then
     closed=$((closed + 1))
-    [ -s "c$i.n" ] || continue  # closed before its first passing: with the warning, not silent
-    run_to "c$i.n" "$(tail -n1 "c$i.n")" || fail "client $i has gaps or repeats before it was closed"
+    got_none "c$i.txt" && continue  # closed before its first passing: with the warning, not silent
+    run_to "c$i.txt" || fail "client $i has gaps or repeats before it was closed: $(cat "c$i.txt")"
   else
-    [ -s "c$i.n" ] || fail "client $i got nothing and was not closed"
-    run_to "c$i.n" "$last" || fail "client $i was not closed, yet did not get every passing from its first to $last in order"
+    ! got_none "c$i.txt" || fail "client $i got nothing and was not closed"
+    run_to "c$i.txt" "$last" ||
+      fail "client $i was not closed, yet did not get every passing from its first to $last in order: $(cat "c$i.txt")"
     served=$((served + 1))
   fi
 done
