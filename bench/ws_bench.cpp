@@ -24,6 +24,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "p3/testing/example_passing.hpp"
@@ -269,6 +270,75 @@ void BM_WebSocketChurningClients(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WebSocketChurningClients)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Many clients that read at once while passings come at a steady 5,000 a second for 3 s.
+// Reported: how many clients got every passing, how many none, how many were cut, and the
+// process's peak RSS.
+void BM_WebSocketManyClients(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kRate = 5000;
+  constexpr int kSeconds = 3;
+  constexpr int kTotal = kRate * kSeconds;
+  for (auto _ : state) {
+    BenchServer bench(4);
+    std::atomic<int> got_all{0};
+    std::atomic<int> got_none{0};
+    std::atomic<int> cut{0};
+    std::atomic<int> finished{0};
+    std::vector<int> handles(static_cast<std::size_t>(clients), -1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < clients; ++i) {
+      readers.emplace_back([&, i] {
+        asio::io_context cioc;
+        beast::websocket::stream<tcp::socket> c(cioc);
+        c.next_layer().connect(bench.endpoint);
+        c.handshake("127.0.0.1", "/");
+        handles[static_cast<std::size_t>(i)] = static_cast<int>(c.next_layer().native_handle());
+        beast::flat_buffer b;
+        long got = 0;
+        for (;;) {
+          b.clear();
+          boost::system::error_code ec;
+          c.read(b, ec);
+          if (ec) {
+            ++cut;
+            break;
+          }
+          if (beast::buffers_to_string(b.data()) == "Disconnected") break;
+          ++got;
+        }
+        if (got == kTotal) ++got_all;
+        if (got == 0) ++got_none;
+        ++finished;
+      });
+    }
+    bench.wait_for_clients(clients);
+    const auto start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < kTotal;) {
+      const auto due = start + std::chrono::microseconds(static_cast<long long>(sent) * 1000000 / kRate);
+      std::this_thread::sleep_until(due);
+      for (int k = 0; k < 5 && sent < kTotal; ++k) bench.tx.send(typical(static_cast<std::uint64_t>(++sent)));
+    }
+    bench.stop();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (finished < clients && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int stuck = clients - finished;
+    // A client still waiting after that was never served nor closed: end its read.
+    for (const int h : handles) {
+      if (h >= 0) ::shutdown(h, SHUT_RDWR);
+    }
+    for (auto& t : readers) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.counters["got_all"] = got_all.load();
+    state.counters["got_none"] = got_none.load();
+    state.counters["cut"] = cut.load();
+    state.counters["left_waiting"] = stuck;
+    state.counters["peak_rss_mb"] = proc_kib("VmHWM:") / 1024.0;
+  }
+}
+BENCHMARK(BM_WebSocketManyClients)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // One append_rr_file call per passing, as the RaceResult-file task makes them.
 void BM_RrFileAppend(benchmark::State& state) {
