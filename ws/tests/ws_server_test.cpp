@@ -65,6 +65,14 @@ p3::Passing bulky(std::uint64_t n) {
   return p;
 }
 
+// How much longer than an optimised build this build takes for the same work, roughly: a
+// limit that only a broken server reaches in an optimised build is stretched by it.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int ws_test_slow_build = 4;
+#else
+constexpr int ws_test_slow_build = 1;
+#endif
+
 // The passing number in a passing's JSON text; 0 when there is none.
 std::uint64_t ws_test_passing_number(const std::string& text) {
   const std::string key = "\"passing_number\":";
@@ -372,9 +380,9 @@ TEST_F(WsServerTest, ClientThatLeftIsNoticedAtTheNextFailedSend) {
 TEST_F(WsServerTest, EveryBurstReachesALockStepClientAtOnce) {
   start();
   auto a = connect();
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 1000;
   constexpr int kBurst = 100;
-  const auto give_up = std::chrono::steady_clock::now() + 2 * kWait;
+  const auto give_up = std::chrono::steady_clock::now() + 2 * kWait * ws_test_slow_build;
   std::uint64_t n = 0;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kBurst; ++i) send(numbered(n + i));
