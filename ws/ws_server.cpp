@@ -391,7 +391,8 @@ bool accept_error_is_final(const error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// `io` is the caller's executor: each connection gets a strand of its own on it.
+// `io` is the executor of the caller's context (see unstranded): each connection gets a strand
+// of its own on it.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor io,
                                   std::shared_ptr<Connections> connections,
                                   std::shared_ptr<const Shared> shared) {
