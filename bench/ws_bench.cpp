@@ -3,6 +3,7 @@
 // the RaceResult file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -19,9 +20,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "p3/testing/example_passing.hpp"
@@ -44,7 +47,8 @@ struct BenchServer {
     ws::WebSocketServerOptions options;
     options.on_listening = [&](std::uint16_t p) { listening.set_value(p); };
     options.on_client_subscribed = [this] { ++subscribed; };
-    asio::co_spawn(ioc, ws::websocket_server(0, tx, token, options), asio::detached);
+    // On a strand of its own, as the run starts every task.
+    asio::co_spawn(asio::make_strand(ioc), ws::websocket_server(0, tx, token, options), asio::detached);
     endpoint = tcp::endpoint(asio::ip::make_address("127.0.0.1"), listening.get_future().get());
   }
   // Waits until `clients` clients in all have subscribed: each gets the passings sent from then on.
@@ -103,6 +107,57 @@ void BM_WebSocketOneClient(benchmark::State& state) {
   client.read(buffer, ec);  // "Disconnected"
 }
 BENCHMARK(BM_WebSocketOneClient)->Arg(1)->Arg(100)->UseRealTime();
+
+// Bursts of 200 passings, each sent at once after a pause (a field of riders crossing the
+// line), read by one client as they come. Reported: how long the last passing of a burst
+// took from its send to the client (median and 99th percentile over the bursts), and the
+// share of all passings that took more than 30 ms.
+void BM_WebSocketBurstLatency(benchmark::State& state) {
+  constexpr int kBursts = 50;
+  constexpr int kBurst = 200;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  using Clock = std::chrono::steady_clock;
+  BenchServer server(2);
+  asio::io_context client_ioc;
+  beast::websocket::stream<tcp::socket> client(client_ioc);
+  client.next_layer().connect(server.endpoint);
+  client.handshake("127.0.0.1", "/");
+  server.wait_for_clients(1);
+
+  beast::flat_buffer buffer;
+  const p3::Passing p = typical(1234567);
+  std::vector<double> last_ms;
+  long slow = 0;
+  std::vector<Clock::time_point> sent(kBurst);
+  for (auto _ : state) {
+    for (int b = 0; b < kBursts; ++b) {
+      std::this_thread::sleep_for(kPause);
+      for (int i = 0; i < kBurst; ++i) {
+        sent[static_cast<std::size_t>(i)] = Clock::now();
+        server.tx.send(p);
+      }
+      double ms = 0;
+      for (int i = 0; i < kBurst; ++i) {
+        buffer.clear();
+        client.read(buffer);
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - sent[static_cast<std::size_t>(i)]).count();
+        if (ms > 30.0) ++slow;
+      }
+      last_ms.push_back(ms);
+    }
+  }
+  std::sort(last_ms.begin(), last_ms.end());
+  const auto at = [&](double q) { return last_ms[static_cast<std::size_t>(q * static_cast<double>(last_ms.size() - 1))]; };
+  state.counters["last_median_ms"] = at(0.5);
+  state.counters["last_p99_ms"] = at(0.99);
+  state.counters["over_30ms_pct"] = 100.0 * static_cast<double>(slow) / static_cast<double>(last_ms.size() * kBurst);
+
+  server.stop();
+  buffer.clear();
+  boost::system::error_code ec;
+  client.read(buffer, ec);  // "Disconnected"
+}
+BENCHMARK(BM_WebSocketBurstLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::string proc_status(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -215,6 +270,75 @@ void BM_WebSocketChurningClients(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WebSocketChurningClients)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Many clients that read at once while passings come at a steady 5,000 a second for 3 s.
+// Reported: how many clients got every passing, how many none, how many were cut, and the
+// process's peak RSS.
+void BM_WebSocketManyClients(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kRate = 5000;
+  constexpr int kSeconds = 3;
+  constexpr int kTotal = kRate * kSeconds;
+  for (auto _ : state) {
+    BenchServer bench(4);
+    std::atomic<int> got_all{0};
+    std::atomic<int> got_none{0};
+    std::atomic<int> cut{0};
+    std::atomic<int> finished{0};
+    std::vector<int> handles(static_cast<std::size_t>(clients), -1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < clients; ++i) {
+      readers.emplace_back([&, i] {
+        asio::io_context cioc;
+        beast::websocket::stream<tcp::socket> c(cioc);
+        c.next_layer().connect(bench.endpoint);
+        c.handshake("127.0.0.1", "/");
+        handles[static_cast<std::size_t>(i)] = static_cast<int>(c.next_layer().native_handle());
+        beast::flat_buffer b;
+        long got = 0;
+        for (;;) {
+          b.clear();
+          boost::system::error_code ec;
+          c.read(b, ec);
+          if (ec) {
+            ++cut;
+            break;
+          }
+          if (beast::buffers_to_string(b.data()) == "Disconnected") break;
+          ++got;
+        }
+        if (got == kTotal) ++got_all;
+        if (got == 0) ++got_none;
+        ++finished;
+      });
+    }
+    bench.wait_for_clients(clients);
+    const auto start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < kTotal;) {
+      const auto due = start + std::chrono::microseconds(static_cast<long long>(sent) * 1000000 / kRate);
+      std::this_thread::sleep_until(due);
+      for (int k = 0; k < 5 && sent < kTotal; ++k) bench.tx.send(typical(static_cast<std::uint64_t>(++sent)));
+    }
+    bench.stop();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (finished < clients && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int stuck = clients - finished;
+    // A client still waiting after that was never served nor closed: end its read.
+    for (const int h : handles) {
+      if (h >= 0) ::shutdown(h, SHUT_RDWR);
+    }
+    for (auto& t : readers) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.counters["got_all"] = got_all.load();
+    state.counters["got_none"] = got_none.load();
+    state.counters["cut"] = cut.load();
+    state.counters["left_waiting"] = stuck;
+    state.counters["peak_rss_mb"] = proc_kib("VmHWM:") / 1024.0;
+  }
+}
+BENCHMARK(BM_WebSocketManyClients)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // One append_rr_file call per passing, as the RaceResult-file task makes them.
 void BM_RrFileAppend(benchmark::State& state) {

@@ -221,13 +221,15 @@ class Receiver {
   Receiver(Receiver&& other) noexcept
       : state_(std::move(other.state_)),
         cursor_(other.cursor_),
-        durable_id_(std::exchange(other.durable_id_, 0)) {}
+        durable_id_(std::exchange(other.durable_id_, 0)),
+        ready_wait_(std::move(other.ready_wait_)) {}
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       cursor_ = other.cursor_;
       durable_id_ = std::exchange(other.durable_id_, 0);
+      ready_wait_ = std::move(other.ready_wait_);
     }
     return *this;
   }
@@ -319,6 +321,23 @@ class Receiver {
     co_await detail::async_wait_on(wait, boost::asio::use_awaitable);
   }
 
+  // wait_ready() as a plain asynchronous operation, completion void(error_code): success
+  // once try_recv() would give something other than Empty, operation_aborted when the
+  // cancellation slot bound to `token` fires first. A loop that has its own reasons to stop
+  // waiting (a time limit, a client to close) wakes it through that slot, rather than racing
+  // the wait against other awaitables. One wait at a time per receiver.
+  template <class CompletionToken>
+  auto async_wait_ready(CompletionToken&& token) {
+    if (!ready_wait_) {
+      // A receiver of no channel waits on a channel that has no sender: ready at once.
+      ready_wait_ = std::make_shared<detail::ReceiverWait<T>>(detail::ReceiverWait<T>{
+          state_ ? state_ : std::make_shared<detail::ChannelState<T>>(1), cursor_});
+    }
+    ready_wait_->cursor = cursor_;
+    // The receiver keeps the wait's owner alive, so that a cancellation can still find it.
+    return detail::async_wait_on(ready_wait_, std::forward<CompletionToken>(token));
+  }
+
   // Blocks the calling thread up to `timeout`; Empty on time-out. For threads outside the
   // runtime.
   RecvResult<T> recv_for(std::chrono::milliseconds timeout) {
@@ -375,11 +394,13 @@ class Receiver {
     }
     detail::complete_all(woken, {});
     state_.reset();
+    ready_wait_.reset();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
   std::uint64_t cursor_ = 0;
   std::uint64_t durable_id_ = 0;  // 0: a plain receiver
+  std::shared_ptr<detail::ReceiverWait<T>> ready_wait_;  // async_wait_ready's, made at its first use
 };
 
 template <class T>

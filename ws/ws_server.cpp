@@ -9,9 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,8 +52,6 @@ std::string detailed(const error_code& ec) { return port::io_detailed_text(ec); 
 
 // One passing's frame, made once and shared by every client.
 using Frame = std::shared_ptr<const std::string>;
-using FrameInput = common::OutputReceiver<Frame>;
-using Next = FrameInput::Next;
 
 Frame text_frame(std::string_view text) {
   auto frame = std::make_shared<std::string>();
@@ -91,6 +93,9 @@ asio::awaitable<void> make_frames(common::OutputReceiver<p3::Passing> passings,
       made.clear();
       for (const auto& p : batch) made.push_back(text_frame(p3::passing_to_json_text(p)));
       frames.send_all(made);
+      // Lets the clients it woke run before the next batch, even when every worker thread
+      // is busy: with the passing channel never empty this loop would not wait otherwise.
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
       continue;
     }
     if (next == PassingNext::Gap) {
@@ -102,71 +107,138 @@ asio::awaitable<void> make_frames(common::OutputReceiver<p3::Passing> passings,
   frames.close();
 }
 
-// Ends a connection at the stop. A connection still in its handshake is closed as soon as
-// the token is cancelled (`grace` 0); a client being served has `grace` to take its
-// passings and "Disconnected", then its socket is closed, which ends any write still
-// waiting for it.
-asio::awaitable<void> close_at_stop(tcp::socket& socket, common::CancellationToken token,
-                                    std::chrono::milliseconds grace) {
-  co_await token.cancelled();
-  if (grace.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(grace);
-    co_await timer.async_wait(use_awaitable);
-  }
-  error_code ignored;
-  socket.close(ignored);
-}
-
 enum class ClientEnd { Drained, StopLimit, ReceiveError, SendFailed, FellBehind };
-
-// Runs beside a client's sending loop for the client's whole life and looks how far its
-// receiver has fallen behind. Once the channel has overwritten passings the client had not
-// taken, it can't catch up any more; this also catches a client whose write is stuck because
-// it stopped reading.
-asio::awaitable<void> watch_backlog(const common::Receiver<Frame>& rx, std::chrono::milliseconds every) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(every);
-    co_await timer.async_wait(use_awaitable);
-    if (rx.backlog() > rx.capacity()) co_return;
-  }
-}
 
 // The same words whichever check finds it: the client's queue of `capacity` overran.
 void warn_fell_behind(const std::string& peer, std::size_t capacity) {
   logs::warn(kWsServerTarget, "Websocket client {} fell behind (more than {} passings waiting), closing it", peer, capacity);
 }
 
-constexpr std::size_t kMaxBatch = 1024;  // passings in one socket write, at most
+// What waits for frames goes out in writes of about this size: every frame waiting, up to
+// this many bytes (at least one frame). A contiguous write of many frames fills whole
+// segments; a write per frame, or a gather write of many small pieces, would send a segment
+// per frame and, with Nagle on, wait for the client's acknowledgement of each.
+constexpr std::size_t kWriteBytes = 256 * 1024;
+constexpr std::size_t kMaxBatch = 4096;  // frames taken from the channel at once, at most
 
-// Sends every passing of the receiver to the client, one text message each (all that wait
-// go out in one write), until the frame channel closes, the receiver fails or a send fails.
-// The frames are shared: the write refers to them, nothing is copied.
-asio::awaitable<ClientEnd> send_passings(tcp::socket& socket, FrameInput& in, const std::string& peer) {
-  std::vector<Frame> batch;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    batch.clear();
-    switch (co_await in.next(batch, kMaxBatch)) {
-      case Next::Values:
-        break;
-      case Next::Gap:
-        warn_fell_behind(peer, in.receiver().capacity());
-        co_return ClientEnd::FellBehind;
-      case Next::Closed:
-        if (in.stopping()) co_return ClientEnd::Drained;
-        logs::warn(kWsServerTarget, "Websocket error1 channel closed");
-        co_return ClientEnd::ReceiveError;
-      case Next::StopLimit:
-      case Next::Wake:
-        co_return ClientEnd::StopLimit;
+// One client's connection and what may end it from outside its sending loop: the stop (at
+// once during the handshake, after the stop limit once it is served) and the backlog
+// check. Lives as long as the longest of the loop and the callbacks, which hold it shared.
+// Used on the connection's strand only (the token's callback posts to it).
+struct WsClientLink {
+  WsClientLink(tcp::socket socket, std::chrono::milliseconds stop_limit, std::chrono::milliseconds backlog_check)
+      : ws(std::move(socket)),
+        stop_timer(ws.get_executor()),
+        backlog_timer(ws.get_executor()),
+        stop_limit(stop_limit),
+        backlog_check(backlog_check) {}
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
+
+  // Closes the socket, which ends a write or a handshake under way, and wakes a wait for
+  // frames: the sending loop then looks at the flags.
+  void cut() {
+    error_code ignored;
+    socket().close(ignored);
+    wake.emit(asio::cancellation_type::terminal);
+  }
+
+  enum class Phase { Handshake, Serving, Done };
+
+  WsStream ws;
+  asio::steady_timer stop_timer;
+  asio::steady_timer backlog_timer;
+  asio::cancellation_signal wake;  // bound to the loop's wait for frames
+  const std::chrono::milliseconds stop_limit;
+  const std::chrono::milliseconds backlog_check;
+  common::Receiver<Frame> rx;  // subscribed after the handshake
+  Phase phase = Phase::Handshake;
+  bool stop_seen = false;
+  bool stop_passed = false;  // the stop limit passed: the socket is closed as it stands
+  bool fell_behind = false;  // the backlog check closed it
+};
+
+// The run's token was cancelled (on the connection's strand). A handshake is cut at once;
+// a client being served has the stop limit to take its passings and "Disconnected".
+void ws_client_stop_seen(const std::shared_ptr<WsClientLink>& link) {
+  if (link->stop_seen || link->phase == WsClientLink::Phase::Done) return;
+  link->stop_seen = true;
+  if (link->phase == WsClientLink::Phase::Handshake) {
+    link->cut();
+    return;
+  }
+  link->stop_timer.expires_after(link->stop_limit);
+  link->stop_timer.async_wait([link](error_code ec) {
+    if (ec || link->phase == WsClientLink::Phase::Done) return;
+    link->stop_passed = true;
+    link->cut();
+  });
+}
+
+// Looks every `backlog_check` how far the client's receiver has fallen behind. Once the
+// channel has overwritten passings the client had not taken, it can't catch up any more;
+// this also catches a client whose write is stuck because it stopped reading.
+void ws_client_watch_backlog(const std::shared_ptr<WsClientLink>& link) {
+  link->backlog_timer.expires_after(link->backlog_check);
+  link->backlog_timer.async_wait([link](error_code ec) {
+    if (ec || link->phase != WsClientLink::Phase::Serving) return;
+    if (link->rx.backlog() > link->rx.capacity()) {
+      link->fell_behind = true;
+      link->cut();
+      return;
     }
-    buffers.clear();
-    for (const auto& frame : batch) buffers.push_back(asio::buffer(*frame));
-    if (const error_code ec = co_await write_frames(socket, buffers)) {
-      logs::warn(kWsServerTarget, "Websocket disconnected");
-      co_return ClientEnd::SendFailed;
+    ws_client_watch_backlog(link);
+  });
+}
+
+// Sends every frame of the client's receiver, all that wait in few contiguous writes,
+// until the frame channel closes, the receiver falls behind, a send fails or the link is
+// cut. One wait at a time, woken by the channel or by the link's signal: nothing here
+// waits on two things at once.
+asio::awaitable<ClientEnd> send_frames(WsClientLink& link, const common::CancellationToken& token) {
+  std::vector<Frame> batch;
+  std::string out;
+  auto& rx = link.rx;
+  for (;;) {
+    if (link.fell_behind) co_return ClientEnd::FellBehind;
+    if (link.stop_passed) co_return ClientEnd::StopLimit;
+    auto r = rx.try_recv();
+    if (!r) {
+      switch (r.error.kind) {
+        case common::RecvError::Kind::Lagged:
+          co_return ClientEnd::FellBehind;
+        case common::RecvError::Kind::Closed:
+          if (token.is_cancelled()) co_return ClientEnd::Drained;
+          logs::warn(kWsServerTarget, "Websocket error1 channel closed");
+          co_return ClientEnd::ReceiveError;
+        case common::RecvError::Kind::Empty:
+          break;
+      }
+      // An idle client gives back what a burst made it hold.
+      if (out.capacity() > 16 * 1024) std::string().swap(out);
+      error_code woken;  // operation_aborted: the link was cut; the flags say why
+      co_await rx.async_wait_ready(
+          asio::bind_cancellation_slot(link.wake.slot(), asio::redirect_error(use_awaitable, woken)));
+      continue;
+    }
+    batch.clear();
+    batch.push_back(std::move(*r.value));
+    rx.take_ready(batch, kMaxBatch - 1);
+    // Frames beyond kWriteBytes go out in the next writes, in order.
+    std::size_t used = 0;
+    while (used < batch.size()) {
+      out.clear();
+      while (used < batch.size() && (out.empty() || out.size() + batch[used]->size() <= kWriteBytes)) {
+        out += *batch[used++];
+      }
+      error_code ec;
+      co_await asio::async_write(link.socket(), asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      if (link.fell_behind) co_return ClientEnd::FellBehind;
+      if (link.stop_passed) co_return ClientEnd::StopLimit;
+      if (ec) {
+        logs::warn(kWsServerTarget, "Websocket disconnected");
+        co_return ClientEnd::SendFailed;
+      }
     }
   }
 }
@@ -181,23 +253,33 @@ struct ClientSettings {
 // One client after its handshake: its own receiver of the frames (a bounded queue of its
 // own: a client that falls behind never holds up the others), the sending loop,
 // "Disconnected" once everything up to the channel's close is written.
-asio::awaitable<void> serve_client(tcp::socket& socket, const common::Sender<Frame>& frames,
-                                   const ClientSettings& settings, std::string peer) {
-  FrameInput in(frames.subscribe(), settings.token, settings.stop_limit);
+asio::awaitable<void> serve_client(const std::shared_ptr<WsClientLink>& link, const common::Sender<Frame>& frames,
+                                   const ClientSettings& settings, const std::string& peer) {
+  link->rx = frames.subscribe();
+  link->phase = WsClientLink::Phase::Serving;
   if (settings.on_subscribed) settings.on_subscribed();
-  auto ended = co_await (send_passings(socket, in, peer) ||
-                         watch_backlog(in.receiver(), settings.backlog_check));
-  if (ended.index() == 1) {
-    warn_fell_behind(peer, in.receiver().capacity());
-    logs::debug(kWsServerTarget, "WS clinet Close");
-    co_return;
-  }
-  const ClientEnd end = std::get<0>(ended);
-  if (end == ClientEnd::Drained || end == ClientEnd::StopLimit) {
-    (void)co_await write_text(socket, "Disconnected");
-    logs::debug(kWsServerTarget, "WS client cancelling");
-  } else {
-    logs::debug(kWsServerTarget, "WS clinet Close");
+  ws_client_watch_backlog(link);
+  const ClientEnd end = co_await send_frames(*link, settings.token);
+  // Still under the stop limit: a client that doesn't take it is closed when the limit passes.
+  if (end == ClientEnd::Drained) (void)co_await write_text(link->socket(), "Disconnected");
+  link->phase = WsClientLink::Phase::Done;
+  link->backlog_timer.cancel();
+  link->stop_timer.cancel();
+  switch (end) {
+    case ClientEnd::Drained:
+      logs::debug(kWsServerTarget, "WS client cancelling");
+      break;
+    case ClientEnd::StopLimit:
+      logs::debug(kWsServerTarget, "WS client cancelling");
+      break;
+    case ClientEnd::FellBehind:
+      warn_fell_behind(peer, link->rx.capacity());
+      logs::debug(kWsServerTarget, "WS clinet Close");
+      break;
+    case ClientEnd::ReceiveError:
+    case ClientEnd::SendFailed:
+      logs::debug(kWsServerTarget, "WS clinet Close");
+      break;
   }
 }
 
@@ -250,12 +332,6 @@ struct Shared {
   common::Sender<Frame> frames;
 };
 
-asio::awaitable<error_code> handshake(WsStream& ws) {
-  error_code ec;
-  co_await ws.async_accept(asio::redirect_error(use_awaitable, ec));
-  co_return ec;
-}
-
 // One accepted connection, from handshake to close. Owns the socket. A failure before the
 // handshake is done ends only this connection; it is reported like any task that nobody
 // waits for (one error record under target "panic").
@@ -268,43 +344,55 @@ asio::awaitable<void> connection(tcp::socket socket, [[maybe_unused]] Connection
   }
   const std::string peer_text = fmt::format("{}:{}", peer.address().to_string(), peer.port());
   logs::debug(kWsServerTarget, "Peer address: {}", peer_text);
+  // A passing that finds the socket idle goes out at once, not after the acknowledgement of
+  // the previous write.
+  socket.set_option(tcp::no_delay(true), ec);
 
-  WsStream ws(std::move(socket));
+  const ClientSettings& settings = shared->client;
+  auto link = std::make_shared<WsClientLink>(std::move(socket), settings.stop_limit, settings.backlog_check);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = shared->handshake_timeout;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  auto& sock = beast::get_lowest_layer(ws).socket();
-  const common::CancellationToken& token = shared->client.token;
+  link->ws.set_option(timeouts);
 
-  auto shaken = co_await (handshake(ws) || close_at_stop(sock, token, std::chrono::milliseconds(0)));
-  if (shaken.index() == 1 || token.is_cancelled()) {
+  // The token calls back in the thread that cancels it; the link is used on its strand.
+  const common::CancelCallback on_stop = settings.token.on_cancel(
+      [weak = std::weak_ptr<WsClientLink>(link), strand = link->ws.get_executor()] {
+        asio::post(strand, [weak] {
+          if (auto l = weak.lock()) ws_client_stop_seen(l);
+        });
+      });
+
+  co_await link->ws.async_accept(asio::redirect_error(use_awaitable, ec));
+  if (link->stop_seen || settings.token.is_cancelled()) {
     // A handshake cut by the stop is no failure of the client.
+    link->phase = WsClientLink::Phase::Done;
     logs::debug(kWsServerTarget, "WS handshake of {} ended by the stop", peer_text);
     co_return;
   }
-  if (const error_code failed = std::get<0>(shaken)) {
-    common::panic("Error during the websocket handshake occurred: " + failed.message());
+  if (ec) {
+    link->phase = WsClientLink::Phase::Done;
+    common::panic("Error during the websocket handshake occurred: " + ec.message());
   }
   logs::debug(kWsServerTarget, "New WebSocket connection: {}", peer_text);
 
   // From here the server writes its frames to the socket itself (see ws_frame.hpp) and
   // reads nothing.
-  co_await (serve_client(sock, shared->frames, shared->client, peer_text) ||
-            close_at_stop(sock, token, shared->client.stop_limit));
+  co_await serve_client(link, shared->frames, settings, peer_text);
   logs::debug(kWsServerTarget, "WS handler closed");
 
   // No close frame: the data already written goes out, then the connection is closed.
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  sock.close(ec);
+  link->socket().shutdown(tcp::socket::shutdown_send, ec);
+  link->socket().close(ec);
 }
 
 bool accept_error_is_final(const error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// `io` is the caller's executor: each connection gets a strand of its own on it.
+// `io` is the executor of the caller's context (see unstranded): each connection gets a strand
+// of its own on it.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::any_io_executor io,
                                   std::shared_ptr<Connections> connections,
                                   std::shared_ptr<const Shared> shared) {
@@ -350,6 +438,21 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, std::uint16_t
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) common::panic("WebSocket server port bind error: " + detailed(ec));
   return acceptor;
+}
+
+// The executor of the context that runs `ex`. A task is usually started on a strand of its
+// own; a strand made on that strand would still run one handler at a time across all of
+// them, so the frame maker and every client would wait for each other.
+asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  using TrackedIoExecutor =
+      std::decay_t<decltype(asio::require(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked))>;
+  if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<TrackedIoExecutor>>()) {
+    return asio::require(s->get_inner_executor(), asio::execution::outstanding_work.untracked);
+  }
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return unstranded(s->get_inner_executor());
+  return ex;
 }
 
 asio::awaitable<common::TaskResult> run_server(std::uint16_t port, asio::any_io_executor io,
@@ -405,7 +508,7 @@ asio::awaitable<common::TaskResult> websocket_server(std::uint16_t port, Passing
                                                      WebSocketServerOptions options) {
   // The server's own pieces (listener, accept loop, the race against the token) share one
   // strand, whatever executor the caller runs this on.
-  asio::any_io_executor io = co_await asio::this_coro::executor;
+  asio::any_io_executor io = unstranded(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       asio::make_strand(io),
       run_server(port, io, std::move(passings), std::move(token), std::move(options)),

@@ -4,8 +4,11 @@
 // nothing from its clients. Beast stays inside ws_server.cpp.
 //
 // Each passing's JSON text and frame are made once, by the server, and shared by every
-// client (an immutable buffer that each client's write refers to), so the cost of a passing
-// does not grow with the number of clients.
+// client, so the cost of a passing hardly grows with the number of clients. A client gets
+// the frames waiting for it copied into few contiguous writes (up to 256 KiB each), with
+// Nagle's algorithm off: a passing that finds the client's socket idle goes out at once, a
+// burst goes out in whole segments. The frame maker and every client run on strands of their
+// own on the caller's execution context, whatever strand the task itself is started on.
 
 #include <chrono>
 #include <cstdint>

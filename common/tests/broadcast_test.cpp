@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -279,6 +282,70 @@ TEST(BroadcastRecv, SelectsAgainstTheToken) {
     co_return got;
   };
   EXPECT_EQ(run_on(ioc, body()), (std::vector<int>{1, 2}));
+}
+
+// The wait a loop can end through a cancellation signal of its own.
+TEST(BroadcastAsyncWaitReady, WakesOnASendAndTakesNothing) {
+  auto [tx, rx] = common::broadcast_channel<int>(4);
+  asio::io_context ioc;
+  std::thread sender([tx = tx] {
+    std::this_thread::sleep_for(20ms);
+    tx.send(7);
+  });
+  auto body = [&]() -> asio::awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    co_await rx.async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  EXPECT_FALSE(run_on(ioc, body()));
+  sender.join();
+  EXPECT_EQ(*rx.try_recv().value, 7);
+}
+
+TEST(BroadcastAsyncWaitReady, EndsWithOperationAbortedWhenItsSignalFiresAndAgainWaitsAfterwards) {
+  auto [tx, rx] = common::broadcast_channel<int>(4);
+  asio::io_context ioc;
+  asio::cancellation_signal wake;
+  auto body = [&]() -> asio::awaitable<std::vector<boost::system::error_code>> {
+    std::vector<boost::system::error_code> ends;
+    asio::steady_timer soon(co_await asio::this_coro::executor, 10ms);
+    soon.async_wait([&](auto) { wake.emit(asio::cancellation_type::terminal); });
+    boost::system::error_code ec;
+    co_await rx.async_wait_ready(asio::bind_cancellation_slot(wake.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    ends.push_back(ec);
+    // The same receiver and signal wait again; a send ends this wait.
+    asio::steady_timer later(co_await asio::this_coro::executor, 10ms);
+    later.async_wait([&](auto) { tx.send(3); });
+    co_await rx.async_wait_ready(asio::bind_cancellation_slot(wake.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    ends.push_back(ec);
+    co_return ends;
+  };
+  const auto ends = run_on(ioc, body());
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0], asio::error::operation_aborted);
+  EXPECT_FALSE(ends[1]);
+  EXPECT_EQ(*rx.try_recv().value, 3);
+}
+
+TEST(BroadcastAsyncWaitReady, CompletesAtOnceWhenSomethingOtherThanEmptyWaits) {
+  asio::io_context ioc;
+  auto wait = [](common::Receiver<int>& rx) -> asio::awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    co_await rx.async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  auto [tx, rx] = common::broadcast_channel<int>(2);
+  tx.send(1);
+  EXPECT_FALSE(run_on(ioc, wait(rx)));  // a value
+  tx.send(2);
+  tx.send(3);
+  tx.send(4);
+  ioc.restart();
+  EXPECT_FALSE(run_on(ioc, wait(rx)));  // a lag
+  EXPECT_EQ(rx.try_recv().error.kind, Kind::Lagged);
+  common::Receiver<int> none;
+  ioc.restart();
+  EXPECT_FALSE(run_on(ioc, wait(none)));  // a receiver of no channel: closed
 }
 
 TEST(BroadcastRecvFor, TimesOutEmptyAndWakesOnSend) {

@@ -65,6 +65,21 @@ p3::Passing bulky(std::uint64_t n) {
   return p;
 }
 
+// How much longer than an optimised build this build takes for the same work, roughly: a
+// limit that only a broken server reaches in an optimised build is stretched by it.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int ws_test_slow_build = 4;
+#else
+constexpr int ws_test_slow_build = 1;
+#endif
+
+// The passing number in a passing's JSON text; 0 when there is none.
+std::uint64_t ws_test_passing_number(const std::string& text) {
+  const std::string key = "\"passing_number\":";
+  const auto at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+}
+
 // A WebSocket client on an io_context of its own; every wait is bounded.
 class Client {
  public:
@@ -143,10 +158,11 @@ class WsServerTest : public ::testing::Test {
     port_ = f.get();
   }
 
+  // On a strand of its own, as the run starts every task.
   std::future<common::TaskResult> run(asio::awaitable<common::TaskResult> task) {
     auto done = std::make_shared<std::promise<common::TaskResult>>();
     auto future = done->get_future();
-    asio::co_spawn(ioc_, std::move(task),
+    asio::co_spawn(asio::make_strand(ioc_), std::move(task),
                    [done](std::exception_ptr e, common::TaskResult r) {
                      if (e) {
                        done->set_exception(e);
@@ -358,6 +374,58 @@ TEST_F(WsServerTest, ClientThatLeftIsNoticedAtTheNextFailedSend) {
   EXPECT_TRUE(cap.contains("WS clinet Close", "ws"));
   // the other client got everything
   for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(b->read().text, p3::passing_to_json_text(numbered(i)));
+}
+
+// Lock step: a burst sent, then all of it read, many times over. Each burst must reach the
+// client at once: a burst written as many small pieces, with the later pieces waiting for
+// the client's delayed acknowledgement of the first, takes tens of milliseconds a round and
+// runs far past the limit.
+TEST_F(WsServerTest, EveryBurstReachesALockStepClientAtOnce) {
+  start();
+  auto a = connect();
+  constexpr int kRounds = 1000;
+  constexpr int kBurst = 100;
+  const auto give_up = std::chrono::steady_clock::now() + 2 * kWait * ws_test_slow_build;
+  std::uint64_t n = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kBurst; ++i) send(numbered(n + i));
+    for (int i = 0; i < kBurst; ++i, ++n) {
+      const auto r = a->read();
+      ASSERT_FALSE(r.ec) << "round " << round << ": " << r.ec.message();
+      ASSERT_EQ(r.text, p3::passing_to_json_text(numbered(n)));
+    }
+    ASSERT_TRUE(std::chrono::steady_clock::now() < give_up) << "only " << round << " rounds of " << kRounds;
+  }
+}
+
+// A burst that keeps the passing channel full (the sender is held back by the server's
+// reading, as a decoder is) must not keep the clients from being served meanwhile.
+TEST_F(WsServerTest, ClientsAreServedWhileTheChannelNeverEmpties) {
+  logs::Capture cap("debug");
+  start();
+  auto a = connect();
+  auto b = connect();
+  std::atomic<bool> feeding{true};
+  common::CancellationToken feeder_stop;
+  std::thread feeder([&] {
+    for (std::uint64_t n = 0; feeding; ++n) {
+      if (!sender_.send_blocking(numbered(n), feeder_stop)) return;
+    }
+  });
+  for (Client* c : {a.get(), b.get()}) {
+    auto first = c->read();
+    ASSERT_FALSE(first.ec) << first.ec.message();
+    const auto start_at = ws_test_passing_number(first.text);
+    for (std::uint64_t i = 1; i < 2000; ++i) {
+      const auto r = c->read();
+      ASSERT_FALSE(r.ec) << "after " << i << " passings: " << r.ec.message();
+      ASSERT_EQ(r.text, p3::passing_to_json_text(numbered(start_at + i)));
+    }
+  }
+  feeding = false;
+  feeder_stop.cancel();
+  feeder.join();
+  EXPECT_FALSE(cap.contains("fell behind", "ws"));
 }
 
 class WsServerSmallChannelTest : public WsServerTest {
