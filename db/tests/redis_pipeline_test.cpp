@@ -49,6 +49,8 @@ class ScriptedRedis {
   std::uint16_t port() const { return port_; }
   // The first word of every command answered or cut, in order (read after stop()).
   const std::vector<std::string>& commands() const { return commands_; }
+  // Every word of every command answered or cut, in order (read after stop()).
+  const std::vector<std::vector<std::string>>& words() const { return words_; }
 
  private:
   void serve() {
@@ -68,10 +70,11 @@ class ScriptedRedis {
       if (n <= 0) break;
       in.append(buf, static_cast<std::size_t>(n));
       std::string out;
-      std::string first_word;
+      std::vector<std::string> words;
       bool cut = false;
-      while (!cut && take_command(in, first_word)) {
-        commands_.push_back(first_word);
+      while (!cut && take_command(in, words)) {
+        commands_.push_back(words.at(0));
+        words_.push_back(words);
         const std::string reply = replies_.empty() ? std::string() : replies_.front();
         if (!replies_.empty()) replies_.pop_front();
         if (reply.empty()) {
@@ -87,18 +90,19 @@ class ScriptedRedis {
   }
 
   // Removes one whole command (an array of bulk strings) from the front of `in`.
-  static bool take_command(std::string& in, std::string& first_word) {
+  static bool take_command(std::string& in, std::vector<std::string>& words) {
     if (in.empty() || in[0] != '*') return false;
     std::size_t pos = in.find("\r\n");
     if (pos == std::string::npos) return false;
     const long count = std::stol(in.substr(1, pos - 1));
     pos += 2;
+    words.clear();
     for (long i = 0; i < count; ++i) {
       const std::size_t eol = in.find("\r\n", pos);
       if (eol == std::string::npos || in[pos] != '$') return false;
       const std::size_t len = std::stoul(in.substr(pos + 1, eol - pos - 1));
       if (in.size() < eol + 2 + len + 2) return false;
-      if (i == 0) first_word = in.substr(eol + 2, len);
+      words.push_back(in.substr(eol + 2, len));
       pos = eol + 2 + len + 2;
     }
     in.erase(0, pos);
@@ -107,6 +111,7 @@ class ScriptedRedis {
 
   std::deque<std::string> replies_;
   std::vector<std::string> commands_;
+  std::vector<std::vector<std::string>> words_;
   socket_t listener_ = norvoc_testing::kInvalidSocket;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -126,11 +131,20 @@ const db::InsertOutcome kHsetRefused{db::InsertStatus::refused, "Can't save PASS
 const db::InsertOutcome kHsetUnknown{db::InsertStatus::unknown, "Can't save PASSING to Redis HSET"};
 const db::InsertOutcome kPublishUnknown{db::InsertStatus::unknown, "Can't publish PASSING to Redis"};
 
+// Replies to the store's SCRIPT LOAD at its start: a server that refuses scripts, and one
+// that loads the store script.
+const std::string kNoScripts = "-ERR unknown command 'SCRIPT'\r\n";
+const std::string kScriptLoaded = "$40\r\n" + std::string(40, 'a') + "\r\n";
+// The store script's replies: stored and published; left alone (an earlier attempt stored it).
+const std::string kScriptStored = "*2\r\n:1\r\n:1\r\n";
+const std::string kScriptLeftAlone = "*2\r\n:-1\r\n:-1\r\n";
+const std::string kNoScript = "-NOSCRIPT No matching script. Please use EVAL.\r\n";
+
 struct Case {
   const char* name;
-  std::vector<std::string> replies;  // "" cuts the connection
+  std::vector<std::string> replies;  // "" cuts the connection; the first answers SCRIPT LOAD
   std::vector<db::InsertOutcome> want;
-  std::vector<std::string> commands;
+  std::vector<std::string> commands;  // after SCRIPT LOAD
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -144,10 +158,13 @@ TEST_P(RedisPipeline, OutcomesFollowTheRepliesThatArrived) {
   EXPECT_EQ((*store)->insert_many(five_passings()), GetParam().want);
   store->reset();
   server.stop();
-  EXPECT_EQ(server.commands(), GetParam().commands);
+  ASSERT_FALSE(server.commands().empty());
+  EXPECT_EQ(server.commands().front(), "SCRIPT");
+  EXPECT_EQ(std::vector<std::string>(server.commands().begin() + 1, server.commands().end()), GetParam().commands);
 }
 
 const std::vector<std::string> kFiveHsets{"HSET", "HSET", "HSET", "HSET", "HSET"};
+const std::vector<std::string> kFiveEvalshas{"EVALSHA", "EVALSHA", "EVALSHA", "EVALSHA", "EVALSHA"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -157,27 +174,70 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 INSTANTIATE_TEST_SUITE_P(
     Table, RedisPipeline,
     testing::Values(
+        // A server that refuses scripts: HSET, then PUBLISH.
         Case{"all_stored",
-             {":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n"},
+             {kNoScripts, ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n"},
              {kStored, kStored, kStored, kStored, kStored},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH", "PUBLISH", "PUBLISH"})},
         // A refused HSET is not published; the others are.
         Case{"one_refused",
-             {":1\r\n", "-WRONGTYPE no\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n"},
+             {kNoScripts, ":1\r\n", "-WRONGTYPE no\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n"},
              {kStored, kHsetRefused, kStored, kStored, kStored},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH", "PUBLISH"})},
         // Cut after three HSET replies: the first and third were stored but never
         // published, so they are retried too; the refused one stays refused; the last two
         // were sent and got no answer.
         Case{"cut_during_hset",
-             {":1\r\n", "-WRONGTYPE no\r\n", ":1\r\n", ""},
+             {kNoScripts, ":1\r\n", "-WRONGTYPE no\r\n", ":1\r\n", ""},
              {kPublishUnknown, kHsetRefused, kPublishUnknown, kHsetUnknown, kHsetUnknown},
              {"HSET", "HSET", "HSET", "HSET"}},
         // Cut after two PUBLISH replies: those two are stored, the rest retried.
         Case{"cut_during_publish",
-             {":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":0\r\n", ""},
+             {kNoScripts, ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":0\r\n", ""},
              {kStored, kStored, kPublishUnknown, kPublishUnknown, kPublishUnknown},
-             concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH"})}),
+             concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH"})},
+        // The store script: one command per passing stores and publishes it.
+        Case{"script_all_stored",
+             {kScriptLoaded, kScriptStored, kScriptStored, kScriptStored, kScriptStored, kScriptStored},
+             {kStored, kStored, kStored, kStored, kStored},
+             kFiveEvalshas},
+        // A refused one did nothing; the others are stored and published.
+        Case{"script_one_refused",
+             {kScriptLoaded, kScriptStored, "-WRONGTYPE no\r\n", kScriptStored, kScriptStored, kScriptStored},
+             {kStored, kHsetRefused, kStored, kStored, kStored},
+             kFiveEvalshas},
+        // Cut after two replies: those are stored and published; the rest were sent.
+        Case{"script_cut",
+             {kScriptLoaded, kScriptStored, kScriptLeftAlone, ""},
+             {kStored, kStored, kHsetUnknown, kHsetUnknown, kHsetUnknown},
+             {"EVALSHA", "EVALSHA", "EVALSHA"}},
+        // The server lost the script: those passings go again with its text.
+        Case{"script_lost_by_the_server",
+             {kScriptLoaded, kScriptStored, kNoScript, kNoScript, kScriptStored, kScriptStored, kScriptStored,
+              kScriptStored},
+             {kStored, kStored, kStored, kStored, kStored},
+             concat(kFiveEvalshas, {"EVAL", "EVAL"})}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A retry tells the script which passings an earlier attempt sent without an answer, so
+// that one it finds stored with its very text is not published again.
+TEST(RedisPipelineRetry, SaysWhichPassingsMayBeStored) {
+  ScriptedRedis server({kScriptLoaded, kScriptStored, "", kScriptLeftAlone, kScriptStored});
+  auto store = db::connect_store("redis://127.0.0.1:" + std::to_string(server.port()), 2000, 1);
+  ASSERT_TRUE(store) << store.error();
+  std::vector<db::StoreItem> items;
+  for (std::uint64_t n = 1; n <= 2; ++n) items.push_back({p3::testing::example_passing(n), {}});
+  EXPECT_EQ((*store)->insert_items(items), (std::vector<db::InsertOutcome>{kStored, kHsetUnknown}));
+  std::vector<db::StoreItem> again{items[1], {p3::testing::example_passing(3), {}}};
+  EXPECT_EQ((*store)->insert_items(again), (std::vector<db::InsertOutcome>{kStored, kStored}));
+  store->reset();
+  server.stop();
+  // EVALSHA sha 1 PASSING <number> <json> <sent before> PASSING
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (const auto& w : server.words()) {
+    if (w.at(0) == "EVALSHA" && w.size() == 8) sent.emplace_back(w[4], w[6]);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"1", "0"}, {"2", "0"}, {"2", "1"}, {"3", "0"}}));
+}
 
 }  // namespace
