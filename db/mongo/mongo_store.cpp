@@ -18,6 +18,7 @@
 #include "db/mongo/bson_doc.hpp"
 #include "db/mongo/bson_passing.hpp"
 #include "db/mongo/mongo_log.hpp"
+#include "db/mongo/write_errors.hpp"
 #include "logs/log.hpp"
 
 namespace db::mongo {
@@ -238,83 +239,6 @@ class MongoStore final : public db::PassingStore {
     return true;
   }
   static bool was_sent(const std::string& mark) { return mark.size() == 25 && mark.back() == '+'; }
-  // Which unique index a duplicate key error is about.
-  enum class DuplicateOn : std::uint8_t { none, id, other_index, unnamed_index };
-  struct WriteError {
-    std::size_t index = 0;
-    std::int64_t code = 0;
-    std::string message;
-    DuplicateOn duplicate = DuplicateOn::none;
-  };
-  // What a failed insert_many's reply says: how many were inserted and every write error.
-  struct InsertReply {
-    std::int64_t inserted = 0;
-    std::vector<WriteError> errors;
-  };
-
-  static bool is_duplicate_key(std::int64_t code) {
-    return code == MONGOC_ERROR_DUPLICATE_KEY || code == 11001 || code == 12582;
-  }
-
-  // The index of a duplicate key as MongoDB names it: `keyPattern` {_id: 1} is the _id
-  // index, any other pattern another one; without it the message's "index: <name> " may
-  // name it. FerretDB gives neither.
-  static DuplicateOn duplicate_index(const bson_iter_t& error_doc, std::string_view message) {
-    bson_iter_t it = error_doc;
-    bson_iter_t pattern;
-    if (bson_iter_find(&it, "keyPattern") && BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &pattern)) {
-      std::size_t keys = 0;
-      bool id = false;
-      while (bson_iter_next(&pattern)) {
-        ++keys;
-        id = std::string_view(bson_iter_key(&pattern)) == "_id";
-      }
-      return keys == 1 && id ? DuplicateOn::id : DuplicateOn::other_index;
-    }
-    constexpr std::string_view kIndex = " index: ";
-    const auto at = message.find(kIndex);
-    if (at == std::string_view::npos) return DuplicateOn::unnamed_index;
-    const auto name = message.substr(at + kIndex.size());
-    return name.substr(0, name.find(' ')) == "_id_" ? DuplicateOn::id : DuplicateOn::other_index;
-  }
-
-  // Reads the reply of an insert_many of `count` documents; write errors that name no
-  // document of the batch are left out.
-  static InsertReply read_insert_reply(const bson_t& reply, std::size_t count) {
-    InsertReply out;
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &reply, "insertedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
-      out.inserted = std::max<std::int64_t>(0, bson_iter_as_int64(&it));
-    }
-    bson_iter_t errors;
-    if (!bson_iter_init_find(&it, &reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&it) ||
-        !bson_iter_recurse(&it, &errors)) {
-      return out;
-    }
-    while (bson_iter_next(&errors)) {
-      bson_iter_t fields;
-      if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &fields)) continue;
-      const bson_iter_t error_doc = fields;
-      WriteError e;
-      std::optional<std::int64_t> index;
-      while (bson_iter_next(&fields)) {
-        const std::string_view key = bson_iter_key(&fields);
-        if (key == "index" && BSON_ITER_HOLDS_NUMBER(&fields)) {
-          index = bson_iter_as_int64(&fields);
-        } else if (key == "code" && BSON_ITER_HOLDS_NUMBER(&fields)) {
-          e.code = bson_iter_as_int64(&fields);
-        } else if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&fields)) {
-          e.message = bson_iter_utf8(&fields, nullptr);
-        }
-      }
-      if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= count) continue;
-      e.index = static_cast<std::size_t>(*index);
-      if (is_duplicate_key(e.code)) e.duplicate = duplicate_index(error_doc, e.message);
-      out.errors.push_back(std::move(e));
-    }
-    return out;
-  }
-
   // A document without an answer: `unknown` when it may be stored (this request went out,
   // or an earlier one did), else `unreachable`; the mark remembers it.
   static void lose(StoreItem& item, InsertOutcome& outcome, const Pending& p, bool sent, const std::string& text) {
@@ -345,6 +269,8 @@ class MongoStore final : public db::PassingStore {
     BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
     BSON_APPEND_INT32(&projection, "_id", 1);
     bson_append_document_end(opts.get(), &projection);
+    // All of them in the first answer: no further request for the rest.
+    BSON_APPEND_INT64(opts.get(), "batchSize", static_cast<std::int64_t>(which.size()) + 1);
 
     std::vector<std::string> found;
     CursorPtr cursor(mongoc_collection_find_with_opts(collection_.get(), filter.get(), opts.get(), nullptr));

@@ -140,16 +140,16 @@ const std::string kScriptStored = "*2\r\n:1\r\n:1\r\n";
 const std::string kScriptLeftAlone = "*2\r\n:-1\r\n:-1\r\n";
 const std::string kNoScript = "-NOSCRIPT No matching script. Please use EVAL.\r\n";
 
-struct Case {
+struct PipelineCase {
   const char* name;
   std::vector<std::string> replies;  // "" cuts the connection; the first answers SCRIPT LOAD
   std::vector<db::InsertOutcome> want;
   std::vector<std::string> commands;  // after SCRIPT LOAD
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PipelineCase& c, std::ostream* os) { *os << c.name; }
 
-class RedisPipeline : public testing::TestWithParam<Case> {};
+class RedisPipeline : public testing::TestWithParam<PipelineCase> {};
 
 TEST_P(RedisPipeline, OutcomesFollowTheRepliesThatArrived) {
   ScriptedRedis server(GetParam().replies);
@@ -175,49 +175,49 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RedisPipeline,
     testing::Values(
         // A server that refuses scripts: HSET, then PUBLISH.
-        Case{"all_stored",
+        PipelineCase{"all_stored",
              {kNoScripts, ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n"},
              {kStored, kStored, kStored, kStored, kStored},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH", "PUBLISH", "PUBLISH"})},
         // A refused HSET is not published; the others are.
-        Case{"one_refused",
+        PipelineCase{"one_refused",
              {kNoScripts, ":1\r\n", "-WRONGTYPE no\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n"},
              {kStored, kHsetRefused, kStored, kStored, kStored},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH", "PUBLISH"})},
         // Cut after three HSET replies: the first and third were stored but never
         // published, so they are retried too; the refused one stays refused; the last two
         // were sent and got no answer.
-        Case{"cut_during_hset",
+        PipelineCase{"cut_during_hset",
              {kNoScripts, ":1\r\n", "-WRONGTYPE no\r\n", ":1\r\n", ""},
              {kPublishUnknown, kHsetRefused, kPublishUnknown, kHsetUnknown, kHsetUnknown},
              {"HSET", "HSET", "HSET", "HSET"}},
         // Cut after two PUBLISH replies: those two are stored, the rest retried.
-        Case{"cut_during_publish",
+        PipelineCase{"cut_during_publish",
              {kNoScripts, ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":0\r\n", ""},
              {kStored, kStored, kPublishUnknown, kPublishUnknown, kPublishUnknown},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH"})},
         // The store script: one command per passing stores and publishes it.
-        Case{"script_all_stored",
+        PipelineCase{"script_all_stored",
              {kScriptLoaded, kScriptStored, kScriptStored, kScriptStored, kScriptStored, kScriptStored},
              {kStored, kStored, kStored, kStored, kStored},
              kFiveEvalshas},
         // A refused one did nothing; the others are stored and published.
-        Case{"script_one_refused",
+        PipelineCase{"script_one_refused",
              {kScriptLoaded, kScriptStored, "-WRONGTYPE no\r\n", kScriptStored, kScriptStored, kScriptStored},
              {kStored, kHsetRefused, kStored, kStored, kStored},
              kFiveEvalshas},
         // Cut after two replies: those are stored and published; the rest were sent.
-        Case{"script_cut",
+        PipelineCase{"script_cut",
              {kScriptLoaded, kScriptStored, kScriptLeftAlone, ""},
              {kStored, kStored, kHsetUnknown, kHsetUnknown, kHsetUnknown},
              {"EVALSHA", "EVALSHA", "EVALSHA"}},
         // The server lost the script: those passings go again with its text.
-        Case{"script_lost_by_the_server",
+        PipelineCase{"script_lost_by_the_server",
              {kScriptLoaded, kScriptStored, kNoScript, kNoScript, kScriptStored, kScriptStored, kScriptStored,
               kScriptStored},
              {kStored, kStored, kStored, kStored, kStored},
              concat(kFiveEvalshas, {"EVAL", "EVAL"})}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PipelineCase>& info) { return std::string(info.param.name); });
 
 // A retry tells the script which passings an earlier attempt sent without an answer, so
 // that one it finds stored with its very text is not published again.
