@@ -46,33 +46,41 @@ constexpr std::size_t kPipelineChunk = 1000;
 constexpr const char* kHsetFailed = "Can't save PASSING to Redis HSET";
 constexpr const char* kPublishFailed = "Can't publish PASSING to Redis";
 constexpr const char* kSentMark = "sent";
-// Stores a passing and publishes its number in one step, so that a passing is published
-// exactly when its HSET runs. A passing that an earlier attempt may have stored (ARGV[3]
-// "1") and whose field holds its very text is left alone: that attempt stored and published
-// it, only its answer was lost. Replies {HSET's reply, PUBLISH's reply}, or {-1, -1} for
-// one left alone.
-// KEYS[1] the hash, ARGV[1] the passing number, ARGV[2] the JSON text, ARGV[3] "1" or "0",
-// ARGV[4] the channel.
+// Passings per call of the store script: one call for many passings costs the server far
+// less than a call each, and holds it up for well under a millisecond.
+constexpr std::size_t kPassingsPerScript = 100;
+// Stores passings and publishes their numbers, each passing in one step, so that a passing
+// is published exactly when its HSET runs; the server runs a call as a whole or not at all.
+// A passing that an earlier attempt may have stored ("1") and whose field holds its very
+// text is left alone: that attempt stored and published it, only its answer was lost.
+// KEYS[1] the hash, ARGV[1] the channel, then for each passing its number, its JSON text and
+// "1" or "0". Replies two elements a passing: HSET's reply and PUBLISH's, {-1, -1} for one
+// left alone, or HSET's error and 0 (nothing published).
 constexpr const char* kStoreScript =
-    "if ARGV[3] == '1' and redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return {-1, -1} end\n"
-    "local stored = redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])\n"
-    "local heard = redis.call('PUBLISH', ARGV[4], ARGV[1])\n"
-    "return {stored, heard}\n";
+    "local out = {}\n"
+    "for i = 2, #ARGV, 3 do\n"
+    "  local field, text = ARGV[i], ARGV[i + 1]\n"
+    "  if ARGV[i + 2] == '1' and redis.pcall('HGET', KEYS[1], field) == text then\n"
+    "    out[#out + 1] = -1\n"
+    "    out[#out + 1] = -1\n"
+    "  else\n"
+    "    local stored = redis.pcall('HSET', KEYS[1], field, text)\n"
+    "    if type(stored) == 'table' and stored.err then\n"
+    "      out[#out + 1] = stored\n"
+    "      out[#out + 1] = 0\n"
+    "    else\n"
+    "      out[#out + 1] = stored\n"
+    "      out[#out + 1] = redis.call('PUBLISH', ARGV[1], field)\n"
+    "    end\n"
+    "  end\n"
+    "end\n"
+    "return out\n";
 
 struct Connection {
   ContextPtr ctx;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
-
-// The two numbers of the store script's reply; nullopt when it is no such pair.
-std::optional<std::pair<std::int64_t, std::int64_t>> as_script_pair(const CommandResult& r) {
-  if (!r.reply || r.reply->type != REDIS_REPLY_ARRAY || r.reply->elements != 2) return std::nullopt;
-  const redisReply* a = r.reply->element[0];
-  const redisReply* b = r.reply->element[1];
-  if (a->type != REDIS_REPLY_INTEGER || b->type != REDIS_REPLY_INTEGER) return std::nullopt;
-  return std::pair{a->integer, b->integer};
-}
 
 bool is_noscript(const CommandResult& r) { return r.error.rfind("NOSCRIPT", 0) == 0; }
 
@@ -170,8 +178,8 @@ class RedisStore final : public PassingStore {
   }
 
  private:
-  // Pipelined, a chunk at a time. With the store script, one EVALSHA per passing stores
-  // and publishes it. Without, first the HSET of every passing of the chunk, then the
+  // Pipelined, a chunk at a time. With the store script, one EVALSHA for up to
+  // kPassingsPerScript passings stores and publishes them. Without, first the HSET of every passing of the chunk, then the
   // PUBLISH of every passing whose HSET the server took, in order. Either way a passing
   // refused by HSET is not published, as when storing one by one. `sent_before` (empty:
   // none) names the passings an earlier attempt sent without an answer.
@@ -218,15 +226,37 @@ class RedisStore final : public PassingStore {
     return ok;
   }
 
-  // What became of one passing's first command in a pipeline.
-  enum class Step : std::uint8_t { done, taken, noscript, lost };
+  // One command of a chunk's first round: the store script for passings first..first+count
+  // (numbered ones, when the server runs scripts), else HSET for one passing.
+  struct Command {
+    std::size_t first = 0;
+    std::size_t count = 1;
+    bool script = false;
+  };
+
+  std::vector<Command> commands_for(std::span<const p3::Passing> chunk) const {
+    std::vector<Command> commands;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const bool script = !script_sha_.empty() && chunk[i].passing_number.has_value();
+      if (script && !commands.empty() && commands.back().script && commands.back().count < kPassingsPerScript &&
+          commands.back().first + commands.back().count == i) {
+        ++commands.back().count;
+      } else {
+        commands.push_back({i, 1, script});
+      }
+    }
+    return commands;
+  }
+
+  // What became of a command of the first round.
+  enum class Step : std::uint8_t { done, noscript, lost };
 
   bool insert_chunk_on_a_connection(std::span<const p3::Passing> chunk, const std::vector<bool>& sent_before,
                                     std::span<InsertOutcome> out) {
     std::vector<std::string> texts;
     texts.reserve(chunk.size());
     for (const auto& p : chunk) texts.push_back(p3::passing_to_json_text(p));
-    const auto scripted = [&](std::size_t i) { return !script_sha_.empty() && chunk[i].passing_number.has_value(); };
+    const std::vector<Command> commands = commands_for(chunk);
     const auto unreachable = [&](std::size_t from, const std::string& text) {
       for (std::size_t i = from; i < out.size(); ++i) out[i] = {InsertStatus::unreachable, text};
     };
@@ -252,42 +282,52 @@ class RedisStore final : public PassingStore {
       }
       (*conn)->last_used = std::chrono::steady_clock::now();
 
-      // The store script (EVALSHA, or EVAL with its text when the server lost it) for a
-      // numbered passing, else HSET.
-      const auto first_command = [&](std::size_t i, bool with_text) {
-        if (!scripted(i)) return redis_hset_command(kKey, chunk[i].passing_number, texts[i]);
-        const bool again = sent || (!sent_before.empty() && sent_before[i]);
-        return std::vector<std::string>{with_text ? "EVAL" : "EVALSHA", with_text ? kStoreScript : script_sha_, "1",
-                                        kKey, std::to_string(*chunk[i].passing_number), texts[i], again ? "1" : "0",
-                                        kKey};
+      // EVALSHA, or EVAL with the script's text (which loads it again), or HSET.
+      const auto words_of = [&](const Command& c, bool with_text) {
+        if (!c.script) return redis_hset_command(kKey, chunk[c.first].passing_number, texts[c.first]);
+        std::vector<std::string> words{with_text ? "EVAL" : "EVALSHA", with_text ? kStoreScript : script_sha_, "1",
+                                       kKey, kKey};
+        for (std::size_t i = c.first; i < c.first + c.count; ++i) {
+          const bool again = sent || (!sent_before.empty() && sent_before[i]);
+          words.push_back(std::to_string(*chunk[i].passing_number));
+          words.push_back(texts[i]);
+          words.push_back(again ? "1" : "0");
+        }
+        return words;
       };
       // HSET's reply of each passing whose HSET ran; published: by the script.
       std::vector<std::optional<std::uint32_t>> hset_replies(chunk.size());
       std::vector<bool> published(chunk.size(), false);
-      const auto read_step = [&](std::size_t i) {
+      const auto read_step = [&](const Command& c) {
         auto r = read_reply(ctx, config_.password);
-        if (scripted(i)) {
-          if (const auto pair = as_script_pair(r)) {
+        if (c.script && r.reply && r.reply->type == REDIS_REPLY_ARRAY && r.reply->elements == 2 * c.count) {
+          for (std::size_t k = 0; k < c.count; ++k) {
+            const std::size_t i = c.first + k;
+            const redisReply* stored = r.reply->element[2 * k];
+            const redisReply* heard = r.reply->element[2 * k + 1];
+            if (stored->type != REDIS_REPLY_INTEGER || heard->type != REDIS_REPLY_INTEGER) {
+              logs::debug(kRedisStoreTarget, "HSET failed: {}",
+                          stored->type == REDIS_REPLY_ERROR ? std::string(stored->str, stored->len) : "no number");
+              out[i] = {InsertStatus::refused, kHsetFailed};
+              continue;
+            }
             published[i] = true;
-            if (pair->first < 0) {
+            if (stored->integer < 0) {
               logs::debug(kRedisStoreTarget, "Redis insert/publish: passing {} stored by an earlier attempt",
                           *chunk[i].passing_number);
-              return Step::done;
+              continue;
             }
-            logs::debug(kRedisStoreTarget, "Redis insert/publish: ({}, {})", pair->first, pair->second);
-            if (pair->first > 1) out[i] = {InsertStatus::refused, "Redis / not inserted"};
-            return Step::done;
+            logs::debug(kRedisStoreTarget, "Redis insert/publish: ({}, {})", stored->integer, heard->integer);
+            if (stored->integer > 1) out[i] = {InsertStatus::refused, "Redis / not inserted"};
           }
-          if (is_noscript(r)) return Step::noscript;
-        } else if ((hset_replies[i] = as_u32(r))) {
-          return Step::taken;
+          return Step::done;
         }
-        if (r.io) {
-          logs::debug(kRedisStoreTarget, "HSET failed: {}", r.error);
-          return Step::lost;
-        }
+        if (c.script && is_noscript(r)) return Step::noscript;
+        if (!c.script && (hset_replies[c.first] = as_u32(r))) return Step::done;
         logs::debug(kRedisStoreTarget, "HSET failed: {}", r.error);
-        out[i] = {InsertStatus::refused, kHsetFailed};
+        if (r.io) return Step::lost;
+        // Refused as a whole: a script call does all or nothing.
+        for (std::size_t i = c.first; i < c.first + c.count; ++i) out[i] = {InsertStatus::refused, kHsetFailed};
         return Step::done;
       };
       // The ones stored so far but not published, and all from `from` on, are unknown.
@@ -299,46 +339,54 @@ class RedisStore final : public PassingStore {
       };
 
       bool appended = true;
-      for (std::size_t i = 0; i < chunk.size() && appended; ++i) appended = append_command(ctx, first_command(i, false));
+      for (const Command& c : commands) appended = appended && append_command(ctx, words_of(c, false));
       if (!appended) {
         conn->mark_broken();
         unreachable(0, kHsetFailed);
         return false;
       }
       bool retry = false;
-      std::vector<std::size_t> noscript;
-      for (std::size_t i = 0; i < chunk.size(); ++i) {
-        const Step step = read_step(i);
-        if (step == Step::noscript) noscript.push_back(i);
+      std::vector<const Command*> noscript;
+      for (const Command& c : commands) {
+        const Step step = read_step(c);
+        if (step == Step::noscript) noscript.push_back(&c);
         if (step != Step::lost) continue;
         // A dead connection (server restarted): one from the idle list is replaced by a
         // fresh one and the chunk tried again, each passing as one that may be stored.
         conn->mark_broken();
-        if (i == 0 && !conn->fresh()) {
+        if (c.first == 0 && !conn->fresh()) {
           retry = true;
           sent = true;
           break;
         }
-        lost_from(i);
+        lost_from(c.first);
         return false;
       }
       if (retry) continue;
-      // The server lost the script (a restart that kept the data, SCRIPT FLUSH): those
-      // passings did nothing and go again with the script's text, which loads it again.
+      // The server lost the script (a restart that kept the data, SCRIPT FLUSH): those calls
+      // did nothing and go again with the script's text.
       if (!noscript.empty()) {
-        for (std::size_t i : noscript) appended = appended && append_command(ctx, first_command(i, true));
-        for (std::size_t k = 0; k < noscript.size() && appended; ++k) {
-          const std::size_t i = noscript[k];
-          const Step step = read_step(i);
-          if (step == Step::noscript) out[i] = {InsertStatus::refused, kHsetFailed};
-          if (step != Step::lost) continue;
-          conn->mark_broken();
-          for (std::size_t j = k; j < noscript.size(); ++j) out[noscript[j]] = {InsertStatus::unknown, kHsetFailed};
-          return false;
-        }
+        for (const Command* c : noscript) appended = appended && append_command(ctx, words_of(*c, true));
         if (!appended) {
           conn->mark_broken();
-          for (std::size_t i : noscript) out[i] = {InsertStatus::unknown, kHsetFailed};
+          for (const Command* c : noscript) {
+            for (std::size_t i = c->first; i < c->first + c->count; ++i) out[i] = {InsertStatus::unknown, kHsetFailed};
+          }
+          return false;
+        }
+        for (std::size_t k = 0; k < noscript.size(); ++k) {
+          const Command& c = *noscript[k];
+          const Step step = read_step(c);
+          if (step == Step::noscript) {
+            for (std::size_t i = c.first; i < c.first + c.count; ++i) out[i] = {InsertStatus::refused, kHsetFailed};
+          }
+          if (step != Step::lost) continue;
+          conn->mark_broken();
+          for (std::size_t j = k; j < noscript.size(); ++j) {
+            for (std::size_t i = noscript[j]->first; i < noscript[j]->first + noscript[j]->count; ++i) {
+              out[i] = {InsertStatus::unknown, kHsetFailed};
+            }
+          }
           return false;
         }
       }

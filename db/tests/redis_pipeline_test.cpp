@@ -135,9 +135,15 @@ const db::InsertOutcome kPublishUnknown{db::InsertStatus::unknown, "Can't publis
 // that loads the store script.
 const std::string kNoScripts = "-ERR unknown command 'SCRIPT'\r\n";
 const std::string kScriptLoaded = "$40\r\n" + std::string(40, 'a') + "\r\n";
-// The store script's replies: stored and published; left alone (an earlier attempt stored it).
-const std::string kScriptStored = "*2\r\n:1\r\n:1\r\n";
-const std::string kScriptLeftAlone = "*2\r\n:-1\r\n:-1\r\n";
+// The store script's replies for the five passings of one call: each stored and published,
+// the second refused.
+const std::string kScriptStored = "*10\r\n" + [] {
+  std::string pairs;
+  for (int i = 0; i < 5; ++i) pairs += ":1\r\n:1\r\n";
+  return pairs;
+}();
+const std::string kScriptSecondRefused =
+    "*10\r\n:1\r\n:1\r\n-WRONGTYPE no\r\n:0\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n";
 const std::string kNoScript = "-NOSCRIPT No matching script. Please use EVAL.\r\n";
 
 struct PipelineCase {
@@ -196,48 +202,50 @@ INSTANTIATE_TEST_SUITE_P(
              {kNoScripts, ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":1\r\n", ":0\r\n", ""},
              {kStored, kStored, kPublishUnknown, kPublishUnknown, kPublishUnknown},
              concat(kFiveHsets, {"PUBLISH", "PUBLISH", "PUBLISH"})},
-        // The store script: one command per passing stores and publishes it.
-        PipelineCase{"script_all_stored",
-             {kScriptLoaded, kScriptStored, kScriptStored, kScriptStored, kScriptStored, kScriptStored},
-             {kStored, kStored, kStored, kStored, kStored},
-             kFiveEvalshas},
+        // The store script: one call stores and publishes the five.
+        PipelineCase{"script_all_stored", {kScriptLoaded, kScriptStored}, {kStored, kStored, kStored, kStored, kStored},
+                     {"EVALSHA"}},
         // A refused one did nothing; the others are stored and published.
         PipelineCase{"script_one_refused",
-             {kScriptLoaded, kScriptStored, "-WRONGTYPE no\r\n", kScriptStored, kScriptStored, kScriptStored},
-             {kStored, kHsetRefused, kStored, kStored, kStored},
-             kFiveEvalshas},
-        // Cut after two replies: those are stored and published; the rest were sent.
+                     {kScriptLoaded, kScriptSecondRefused},
+                     {kStored, kHsetRefused, kStored, kStored, kStored},
+                     {"EVALSHA"}},
+        // No answer: the call may have run, as a whole. The idle connection may have been
+        // dead already, so the call goes once more on a fresh one (as passings that may be
+        // stored), which gets no answer either.
         PipelineCase{"script_cut",
-             {kScriptLoaded, kScriptStored, kScriptLeftAlone, ""},
-             {kStored, kStored, kHsetUnknown, kHsetUnknown, kHsetUnknown},
-             {"EVALSHA", "EVALSHA", "EVALSHA"}},
-        // The server lost the script: those passings go again with its text.
+                     {kScriptLoaded, "", ""},
+                     {kHsetUnknown, kHsetUnknown, kHsetUnknown, kHsetUnknown, kHsetUnknown},
+                     {"EVALSHA", "EVALSHA"}},
+        // The server lost the script: the call goes again with its text.
         PipelineCase{"script_lost_by_the_server",
-             {kScriptLoaded, kScriptStored, kNoScript, kNoScript, kScriptStored, kScriptStored, kScriptStored,
-              kScriptStored},
-             {kStored, kStored, kStored, kStored, kStored},
-             concat(kFiveEvalshas, {"EVAL", "EVAL"})}),
+                     {kScriptLoaded, kNoScript, kScriptStored},
+                     {kStored, kStored, kStored, kStored, kStored},
+                     {"EVALSHA", "EVAL"}}),
     [](const testing::TestParamInfo<PipelineCase>& info) { return std::string(info.param.name); });
 
 // A retry tells the script which passings an earlier attempt sent without an answer, so
 // that one it finds stored with its very text is not published again.
 TEST(RedisPipelineRetry, SaysWhichPassingsMayBeStored) {
-  ScriptedRedis server({kScriptLoaded, kScriptStored, "", kScriptLeftAlone, kScriptStored});
+  // The first call gets no answer, on the idle connection nor on a fresh one.
+  ScriptedRedis server({kScriptLoaded, "", "", "*4\r\n:-1\r\n:-1\r\n:1\r\n:1\r\n"});
   auto store = db::connect_store("redis://127.0.0.1:" + std::to_string(server.port()), 2000, 1);
   ASSERT_TRUE(store) << store.error();
-  std::vector<db::StoreItem> items;
-  for (std::uint64_t n = 1; n <= 2; ++n) items.push_back({p3::testing::example_passing(n), {}});
-  EXPECT_EQ((*store)->insert_items(items), (std::vector<db::InsertOutcome>{kStored, kHsetUnknown}));
-  std::vector<db::StoreItem> again{items[1], {p3::testing::example_passing(3), {}}};
+  std::vector<db::StoreItem> items{{p3::testing::example_passing(1), {}}};
+  EXPECT_EQ((*store)->insert_items(items), std::vector<db::InsertOutcome>{kHsetUnknown});
+  std::vector<db::StoreItem> again{items[0], {p3::testing::example_passing(2), {}}};
   EXPECT_EQ((*store)->insert_items(again), (std::vector<db::InsertOutcome>{kStored, kStored}));
   store->reset();
   server.stop();
-  // EVALSHA sha 1 PASSING <number> <json> <sent before> PASSING
-  std::vector<std::pair<std::string, std::string>> sent;
+  // EVALSHA <sha> 1 PASSING PASSING, then <number> <json> <sent before> for each passing.
+  std::vector<std::vector<std::pair<std::string, std::string>>> calls;
   for (const auto& w : server.words()) {
-    if (w.at(0) == "EVALSHA" && w.size() == 8) sent.emplace_back(w[4], w[6]);
+    if (w.at(0) != "EVALSHA") continue;
+    calls.emplace_back();
+    for (std::size_t i = 5; i + 2 < w.size(); i += 3) calls.back().emplace_back(w[i], w[i + 2]);
   }
-  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"1", "0"}, {"2", "0"}, {"2", "1"}, {"3", "0"}}));
+  using Sent = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(calls, (std::vector<Sent>{{{"1", "0"}}, {{"1", "1"}}, {{"1", "1"}, {"2", "0"}}}));
 }
 
 }  // namespace
