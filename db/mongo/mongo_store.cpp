@@ -97,8 +97,9 @@ class MongoStore final : public db::PassingStore {
   // Each item gets its document's _id once, before its first attempt, and keeps it in its
   // mark; a retry sends the same _id. A duplicate key on _id therefore means "stored by an
   // earlier attempt", while one on another unique index of the organiser's is a refusal.
-  // Where the answer does not name the index (FerretDB names none), one find of the
-  // refused _ids tells: a document found with its _id is stored.
+  // Where the answer does not name the index (FerretDB names none), or names another index
+  // for a passing sent before, one find of those _ids tells: a document found with its _id
+  // is stored.
   //
   // Without a whole answer, the unacknowledged documents are `unknown` when the request
   // went out (the server may still store them), else `unreachable`.
@@ -155,7 +156,7 @@ class MongoStore final : public db::PassingStore {
     const std::string lost_text = "Err " + error_text(error);
     // Not sent at all when no server could be selected.
     const bool sent = error.domain != MONGOC_ERROR_SERVER_SELECTION;
-    std::vector<std::size_t> to_find;  // duplicate keys of an index not named
+    std::vector<std::size_t> to_find;  // duplicate keys that a find of the _id settles
     std::optional<std::size_t> first_lost;
     for (std::size_t j = 0; j < pending.size(); ++j) {
       const Pending& p = pending[j];
@@ -169,7 +170,9 @@ class MongoStore final : public db::PassingStore {
         }
       } else if (e->duplicate == DuplicateOn::id) {
         log_inserted(p.id, "stored by an earlier attempt");
-      } else if (e->duplicate == DuplicateOn::unnamed_index) {
+      } else if (e->duplicate == DuplicateOn::unnamed_index ||
+                 (e->duplicate == DuplicateOn::other_index && p.sent_before)) {
+        // A copy stored by an earlier attempt may meet the other index first.
         to_find.push_back(j);
       } else {
         outcomes[p.index] = {InsertStatus::refused, "Err " + mask_secrets(e->message.c_str())};
@@ -247,7 +250,7 @@ class MongoStore final : public db::PassingStore {
     outcome = {maybe_stored ? InsertStatus::unknown : InsertStatus::unreachable, text};
   }
 
-  // Duplicate keys of an index the answer did not name: one find of their _ids. A document
+  // Duplicate keys the answer alone does not settle: one find of their _ids. A document
   // found is stored (by an earlier attempt); the others met another unique index and are
   // refused. When the find fails they may be stored: `unknown`.
   void settle_duplicates(std::span<StoreItem> items, std::vector<InsertOutcome>& outcomes,

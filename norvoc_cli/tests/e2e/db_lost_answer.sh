@@ -2,9 +2,11 @@
 # Lost answers from a database server, inside a private network namespace:
 #   norvoc_sim amb (about 1000 passings/s) -> norvoc_amb with the RaceResult file and a store
 #   on its private server (scripts/services/KIND.sh: mongo or redis).
-# mongo: FerretDB stopped (SIGSTOP) for longer than the store's read time-out (10 s) and
-#   resumed, then killed (SIGKILL) and started again on the same port with the same data.
-#   Requests in flight are carried out without their answers reaching the converter.
+# mongo: FerretDB stopped (SIGSTOP) for 25 s, more than twice the store's read time-out
+#   (10 s), and resumed: the first request times out, its retry with the passings queued
+#   meanwhile (a full batch) times out too, and both are carried out at the resumption
+#   without their answers reaching the converter. Then FerretDB is killed (SIGKILL) and
+#   started again on the same port with the same data.
 # redis: the server stopped (SIGSTOP) for longer than the read time-out and resumed, then
 #   20 s in which a relay between converter and server (lossy_relay.py) drops a third of the
 #   blocks the server sends: the commands are carried out, their answers come short, garbled
@@ -17,7 +19,7 @@
 # DELAY (environment) is the simulator's pause between passings in ms (default 1).
 # Exit code 77 means skipped (no namespace, or the server can't be started here).
 set -u
-kind="$1" sim="$2" amb="$3" db_numbers="$4" work="$5" n="${6:-45000}" hang="${7:-15}"
+kind="$1" sim="$2" amb="$3" db_numbers="$4" work="$5" n="${6:-60000}" hang="${7:-25}"
 root="$(cd "$(dirname "$0")/../../.." && pwd)"
 
 # shellcheck source=e2e_lib.sh
