@@ -362,6 +362,27 @@ TEST_F(RedisStoreTest, ServerThatLostTheScriptGetsItAgain) {
   EXPECT_EQ(hget("5001"), p3::passing_to_json_text(batch[1]));
 }
 
+// An account that may not run scripts: HSET and PUBLISH apart, and one warning at connect.
+TEST_F(RedisStoreTest, AccountWithoutScriptsStillStoresAndPublishes) {
+  ASSERT_EQ(run_command(admin_.get(), {"ACL", "SETUSER", "noscripts", "reset", "on", ">Np-4471", "~*", "&*", "+@all",
+                                       "-@scripting"})
+                .error,
+            "");
+  std::string url = url_;
+  url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, "noscripts:Np-4471");
+  logs::Capture cap("debug");
+  auto store = connect(url);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(cap.find("Redis refuses scripts", "norvoc_redis").size(), 1u);
+  ContextPtr sub = subscriber();
+  ASSERT_TRUE(sub);
+  const auto batch = batch_with_unnumbered(3, 2);
+  EXPECT_EQ(store->insert_many(batch),
+            (std::vector<db::InsertOutcome>{{}, {}, {db::InsertStatus::refused, "Can't save PASSING to Redis HSET"}}));
+  EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001"}));
+  EXPECT_EQ(run_command(admin_.get(), {"ACL", "DELUSER", "noscripts"}).error, "");
+}
+
 // Needs no server: a port nobody listens on. The refusal is named in words (hiredis alone
 // says "Unknown error" on Windows, whose C runtime has no words for the socket errors).
 TEST(RedisConnect, RefusedConnectionIsNamedInWords) {
