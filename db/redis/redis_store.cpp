@@ -54,25 +54,24 @@ constexpr std::size_t kPassingsPerScript = 100;
 // A passing that an earlier attempt may have stored ("1") and whose field holds its very
 // text is left alone: that attempt stored and published it, only its answer was lost.
 // KEYS[1] the hash, ARGV[1] the channel, then for each passing its number, its JSON text and
-// "1" or "0". Replies two elements a passing: HSET's reply and PUBLISH's, {-1, -1} for one
-// left alone, or HSET's error and 0 (nothing published).
+// "1" or "0". Replies two numbers a passing, HSET's reply and PUBLISH's ({-1, -1} for one
+// left alone). A key of another type refuses the whole call before it changes anything
+// (HSET could fail on nothing else once the call has begun).
 constexpr const char* kStoreScript =
-    "local out = {}\n"
+    "local kind = redis.call('TYPE', KEYS[1]).ok\n"
+    "if kind ~= 'hash' and kind ~= 'none' then\n"
+    "  return redis.error_reply('WRONGTYPE Operation against a key holding the wrong kind of value')\n"
+    "end\n"
+    "local out, n = {}, 0\n"
     "for i = 2, #ARGV, 3 do\n"
     "  local field, text = ARGV[i], ARGV[i + 1]\n"
-    "  if ARGV[i + 2] == '1' and redis.pcall('HGET', KEYS[1], field) == text then\n"
-    "    out[#out + 1] = -1\n"
-    "    out[#out + 1] = -1\n"
+    "  if ARGV[i + 2] == '1' and redis.call('HGET', KEYS[1], field) == text then\n"
+    "    out[n + 1], out[n + 2] = -1, -1\n"
     "  else\n"
-    "    local stored = redis.pcall('HSET', KEYS[1], field, text)\n"
-    "    if type(stored) == 'table' and stored.err then\n"
-    "      out[#out + 1] = stored\n"
-    "      out[#out + 1] = 0\n"
-    "    else\n"
-    "      out[#out + 1] = stored\n"
-    "      out[#out + 1] = redis.call('PUBLISH', ARGV[1], field)\n"
-    "    end\n"
+    "    out[n + 1] = redis.call('HSET', KEYS[1], field, text)\n"
+    "    out[n + 2] = redis.call('PUBLISH', ARGV[1], field)\n"
     "  end\n"
+    "  n = n + 2\n"
     "end\n"
     "return out\n";
 
