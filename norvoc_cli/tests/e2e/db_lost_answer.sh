@@ -49,13 +49,25 @@ file_has() { [ "$(lines "$1")" -ge "$2" ]; }
 # The stored numbers, sorted (numerically), duplicates kept.
 stored() { "$db_numbers" "$url" 2>>db_numbers.err | sort -n; }
 in_range() { awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi'; }
+# True as soon as CMD succeeds, tried until SECONDS of wall time have passed (reading a
+# large store takes a while, so the tries are not counted).
+within() {
+  local deadline
+  deadline=$(awk -v t="$(now)" -v s="$1" 'BEGIN { printf "%.3f", t + s }')
+  shift
+  while :; do
+    "$@" && return 0
+    awk -v t="$(now)" -v d="$deadline" 'BEGIN { exit !(t >= d) }' && return 1
+    sleep 1  # each try reads the whole store
+  done
+}
 # Every passing of the RaceResult file up to its line $1 is in the store.
 caught_up() { [ "$(stored | sort -un | in_range "$from" "$(sed -n "${1}p" rr.txt | cut -d';' -f1)" | wc -l)" -ge "$1" ]; }
 # Waits until the store holds what the file held at the return; prints how long that took.
 catch_up_after() {
   local back="$1" mark
   mark=$(lines rr.txt)
-  wait_for 60 caught_up "$mark" || fail "the store did not catch up within 60 s of the server's return"
+  within 60 caught_up "$mark" || fail "the store did not catch up within 60 s of the server's return"
   echo "caught up $(since "$back") s after the return ($mark passings in the file then)"
 }
 
@@ -91,6 +103,11 @@ kill -CONT "$server_pid"
 echo "$kind stopped for $hang s"
 catch_up_after "$(now)"
 
+# The store catches up with the decoder before the next fault, so that the next figure is
+# that fault's own.
+caught_up_live() { caught_up "$(lines rr.txt)"; }
+within 90 caught_up_live || fail "the store did not catch up with the decoder after the first fault"
+
 # 2. mongo: killed and started again; redis: answers lost for 20 s.
 if [ "$kind" = mongo ]; then
   restart_mongo >>server.log 2>&1 || fail "FerretDB did not come back after the kill"
@@ -109,7 +126,7 @@ fi
 
 wait "$sim_pid" || fail "the simulator ended with an error"
 all_stored() { [ "$(stored | in_range "$from" "$n" | sort -un | wc -l)" -ge $((n - from + 1)) ]; }
-wait_for 60 all_stored ||
+within 60 all_stored ||
   fail "not every passing reached the store: $(stored | in_range "$from" "$n" | sort -un | wc -l) of $((n - from + 1))"
 stored | in_range "$from" "$n" >stored.n
 seq "$from" "$n" | cmp -s - stored.n || fail "the store does not hold passings $from..$n exactly once ($(wc -l <stored.n) rows)"
