@@ -19,6 +19,7 @@
 #include "db/redis/redis_client.hpp"
 #include "db/store.hpp"
 #include "db/tests/outcome_print.hpp"
+#include "db/tests/retry_items.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/url.hpp"
 #include "logs/log.hpp"
@@ -263,36 +264,8 @@ TEST_F(RedisStoreTest, KeyOfTheWrongTypeRefusesTheBatchAndPublishesNothing) {
   EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001"}));
 }
 
-// Offers the items not stored yet again, marks kept, as the database task does, until none
-// is left without an answer; the last outcome of each.
-std::vector<db::InsertOutcome> store_until_reached(db::PassingStore& store, std::vector<db::StoreItem>& items) {
-  std::vector<db::InsertOutcome> outcomes(items.size(), {db::InsertStatus::unreachable, "not tried"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<std::size_t> left;
-    std::vector<db::StoreItem> again;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (outcomes[i].status == db::InsertStatus::unreachable || outcomes[i].status == db::InsertStatus::unknown) {
-        left.push_back(i);
-        again.push_back(items[i]);
-      }
-    }
-    if (left.empty()) break;
-    const auto got = store.insert_items(again);
-    for (std::size_t j = 0; j < left.size(); ++j) {
-      outcomes[left[j]] = got[j];
-      items[left[j]].mark = again[j].mark;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return outcomes;
-}
-
-std::vector<db::StoreItem> as_items(const std::vector<p3::Passing>& passings) {
-  std::vector<db::StoreItem> items;
-  for (const auto& p : passings) items.push_back({p, {}});
-  return items;
-}
+using db_test::as_items;
+using db_test::store_until_reached;
 
 // Whatever reached the server before its answers were lost, the retries store each passing
 // and publish its number exactly once.
