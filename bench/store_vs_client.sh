@@ -6,9 +6,9 @@
 #   bench/store_vs_client.sh
 # MySQL: the store's prepared INSERT, one row at a time, against a batch of the same
 # INSERT statements sent by the `mariadb` client over one connection (autocommit each).
-# Redis: the store's HSET + PUBLISH per passing against redis-benchmark sending the same
-# two commands one at a time (-c 1 -P 1); the client's rate per passing is
-# 1 / (1/hset_rate + 1/publish_rate).
+# Redis: the store's passing at a time (one call of its script doing HSET and PUBLISH)
+# against redis-benchmark sending those two commands one at a time (-c 1 -P 1); the
+# client's rate per passing is 1 / (1/hset_rate + 1/publish_rate).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="${STORE_BENCH:-$root/build/bench/store_bench}"

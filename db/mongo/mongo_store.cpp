@@ -18,6 +18,7 @@
 #include "db/mongo/bson_doc.hpp"
 #include "db/mongo/bson_passing.hpp"
 #include "db/mongo/mongo_log.hpp"
+#include "db/mongo/write_errors.hpp"
 #include "logs/log.hpp"
 
 namespace db::mongo {
@@ -87,14 +88,21 @@ class MongoStore final : public db::PassingStore {
     return insert_many_as_items(*this, passings);
   }
 
-  // One ordered insert_many. A document the server refuses (a write error) ends it there:
-  // those before it are stored, it is refused, and the rest go in a further insert_many.
-  // Without an answer, the unacknowledged documents are `unknown` when the request went
-  // out (the server may still store them), else `unreachable`.
+  // One unordered insert_many: the server tries every document, and its answer names each
+  // one it refused (index, code, message). Unordered, a retry full of documents stored by
+  // an attempt whose answer was lost costs one request, not one per document; the order in
+  // which the server writes a batch carries no meaning (the newest passing is found by
+  // `inserted` and `_id`, both given here in the batch's order).
   //
   // Each item gets its document's _id once, before its first attempt, and keeps it in its
-  // mark; a retry sends the same _id, so a copy stored by an attempt whose answer was lost
-  // makes the server refuse the retry as a duplicate key, which counts as stored.
+  // mark; a retry sends the same _id. A duplicate key on _id therefore means "stored by an
+  // earlier attempt", while one on another unique index of the organiser's is a refusal.
+  // Where the answer does not name the index (FerretDB names none), or names another index
+  // for a passing sent before, one find of those _ids tells: a document found with its _id
+  // is stored.
+  //
+  // Without a whole answer, the unacknowledged documents are `unknown` when the request
+  // went out (the server may still store them), else `unreachable`.
   std::vector<InsertOutcome> insert_items(std::span<StoreItem> items) override {
     std::vector<InsertOutcome> outcomes(items.size());
     std::vector<Pending> pending;
@@ -118,53 +126,66 @@ class MongoStore final : public db::PassingStore {
       }
       pending.push_back(std::move(p));
     }
+    if (pending.empty()) return outcomes;
 
-    std::size_t next = 0;
-    while (next < pending.size()) {
-      // The documents' addresses as libmongoc takes them (bson_t's alignment attribute
-      // rules out a std::vector of its pointers).
-      const std::size_t count = pending.size() - next;
-      const auto docs = std::make_unique_for_overwrite<DocPointer[]>(count);
-      for (std::size_t j = 0; j < count; ++j) docs[j] = pending[next + j].doc.get();
-      bson_t reply;
-      bson_error_t error;
-      const bool ok = mongoc_collection_insert_many(collection_.get(), docs.get(), count, nullptr,
-                                                    &reply, &error);
-      const InsertReply answer = read_insert_reply(reply);
-      bson_destroy(&reply);
-      if (ok) {
-        for (std::size_t j = next; j < pending.size(); ++j) log_inserted(pending[j].id, nullptr);
-        break;
-      }
-      if (answer.write_error_index) {
-        const std::size_t refused = next + std::min<std::size_t>(*answer.write_error_index, count - 1);
-        for (std::size_t j = next; j < refused; ++j) log_inserted(pending[j].id, nullptr);
-        const Pending& p = pending[refused];
-        if (p.sent_before && answer.write_error_code == MONGOC_ERROR_DUPLICATE_KEY) {
-          log_inserted(p.id, "stored by an earlier attempt");
+    // The documents' addresses as libmongoc takes them (bson_t's alignment attribute rules
+    // out a std::vector of its pointers).
+    const auto docs = std::make_unique_for_overwrite<DocPointer[]>(pending.size());
+    for (std::size_t j = 0; j < pending.size(); ++j) docs[j] = pending[j].doc.get();
+    BsonDoc opts = new_bson_doc();
+    BSON_APPEND_BOOL(opts.get(), "ordered", false);
+    bson_t reply;
+    bson_error_t error;
+    const bool ok = mongoc_collection_insert_many(collection_.get(), docs.get(), pending.size(), opts.get(),
+                                                  &reply, &error);
+    const InsertReply answer = read_insert_reply(reply, pending.size());
+    bson_destroy(&reply);
+    if (ok) {
+      for (const Pending& p : pending) log_inserted(p.id, nullptr);
+      return outcomes;
+    }
+
+    // What the answer says of each document: its write error, if any.
+    std::vector<const WriteError*> refusal(pending.size(), nullptr);
+    for (const WriteError& e : answer.errors) refusal[e.index] = &e;
+    // A whole answer: the server refused some documents and stored all others. Else the
+    // connection failed; with no document refused, those acknowledged lead the batch.
+    const bool whole = error.domain == MONGOC_ERROR_SERVER && !answer.errors.empty();
+    const std::size_t acknowledged =
+        whole ? pending.size() : answer.errors.empty() ? std::min<std::size_t>(answer.inserted, pending.size()) : 0;
+    const std::string lost_text = "Err " + error_text(error);
+    // Not sent at all when no server could be selected.
+    const bool sent = error.domain != MONGOC_ERROR_SERVER_SELECTION;
+    std::vector<std::size_t> to_find;  // duplicate keys that a find of the _id settles
+    std::optional<std::size_t> first_lost;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+      const Pending& p = pending[j];
+      const WriteError* e = refusal[j];
+      if (!e) {
+        if (j < acknowledged) {
+          log_inserted(p.id, nullptr);
         } else {
-          outcomes[p.index] = {InsertStatus::refused, "Err " + mask_secrets(answer.write_error_message.c_str())};
+          if (!first_lost) first_lost = j;
+          lose(items[p.index], outcomes[p.index], p, sent, lost_text);
         }
-        next = refused + 1;
-        continue;
+      } else if (e->duplicate == DuplicateOn::id) {
+        log_inserted(p.id, "stored by an earlier attempt");
+      } else if (e->duplicate == DuplicateOn::unnamed_index ||
+                 (e->duplicate == DuplicateOn::other_index && p.sent_before)) {
+        // A copy stored by an earlier attempt may meet the other index first.
+        to_find.push_back(j);
+      } else {
+        outcomes[p.index] = {InsertStatus::refused, "Err " + mask_secrets(e->message.c_str())};
       }
-      // No answer for the documents after those acknowledged.
-      const std::size_t first = next + std::min<std::size_t>(answer.inserted, count);
-      for (std::size_t j = next; j < first; ++j) log_inserted(pending[j].id, nullptr);
-      const std::string text = "Err " + error_text(error);
-      // Not sent at all when no server could be selected.
-      const bool sent = error.domain != MONGOC_ERROR_SERVER_SELECTION;
-      for (std::size_t j = first; j < pending.size(); ++j) {
-        StoreItem& item = items[pending[j].index];
-        const bool maybe_stored = sent || pending[j].sent_before;
-        item.mark = mark_of(pending[j].id, maybe_stored);
-        outcomes[pending[j].index] = {maybe_stored ? InsertStatus::unknown : InsertStatus::unreachable, text};
+    }
+    if (!to_find.empty()) settle_duplicates(items, outcomes, pending, refusal, to_find);
+    // Passings after the first unanswered one that could not be written are not tried.
+    if (first_lost) {
+      std::vector<bool> written(items.size(), false);
+      for (const Pending& p : pending) written[p.index] = true;
+      for (std::size_t i = pending[*first_lost].index; i < items.size(); ++i) {
+        if (!written[i]) outcomes[i] = {InsertStatus::unreachable, lost_text};
       }
-      // Passings after the first unanswered one that could not be written are not tried.
-      for (std::size_t i = pending[first].index; i < items.size(); ++i) {
-        if (outcomes[i].status == InsertStatus::refused) outcomes[i] = {InsertStatus::unreachable, text};
-      }
-      break;
     }
     return outcomes;
   }
@@ -221,38 +242,61 @@ class MongoStore final : public db::PassingStore {
     return true;
   }
   static bool was_sent(const std::string& mark) { return mark.size() == 25 && mark.back() == '+'; }
-  // What a failed insert_many's reply says: how many were inserted and the first write error.
-  struct InsertReply {
-    std::int64_t inserted = 0;
-    std::optional<std::int64_t> write_error_index;
-    std::int64_t write_error_code = 0;
-    std::string write_error_message;
-  };
+  // A document without an answer: `unknown` when it may be stored (this request went out,
+  // or an earlier one did), else `unreachable`; the mark remembers it.
+  static void lose(StoreItem& item, InsertOutcome& outcome, const Pending& p, bool sent, const std::string& text) {
+    const bool maybe_stored = sent || p.sent_before;
+    item.mark = mark_of(p.id, maybe_stored);
+    outcome = {maybe_stored ? InsertStatus::unknown : InsertStatus::unreachable, text};
+  }
 
-  static InsertReply read_insert_reply(const bson_t& reply) {
-    InsertReply out;
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, &reply, "insertedCount") && BSON_ITER_HOLDS_NUMBER(&it)) {
-      out.inserted = std::max<std::int64_t>(0, bson_iter_as_int64(&it));
+  // Duplicate keys the answer alone does not settle: one find of their _ids. A document
+  // found is stored (by an earlier attempt); the others met another unique index and are
+  // refused. When the find fails they may be stored: `unknown`.
+  void settle_duplicates(std::span<StoreItem> items, std::vector<InsertOutcome>& outcomes,
+                         const std::vector<Pending>& pending, const std::vector<const WriteError*>& refusal,
+                         const std::vector<std::size_t>& which) {
+    BsonDoc filter = new_bson_doc();
+    bson_t id_filter;
+    bson_t ids;
+    BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &id_filter);
+    BSON_APPEND_ARRAY_BEGIN(&id_filter, "$in", &ids);
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      const std::string key = std::to_string(k);
+      bson_append_oid(&ids, key.c_str(), -1, &pending[which[k]].id);
     }
-    bson_iter_t errors;
-    bson_iter_t first;
-    if (bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
-        bson_iter_recurse(&it, &errors) && bson_iter_next(&errors) && BSON_ITER_HOLDS_DOCUMENT(&errors) &&
-        bson_iter_recurse(&errors, &first)) {
-      out.write_error_index = 0;
-      while (bson_iter_next(&first)) {
-        const std::string_view key = bson_iter_key(&first);
-        if (key == "index" && BSON_ITER_HOLDS_NUMBER(&first)) {
-          out.write_error_index = std::max<std::int64_t>(0, bson_iter_as_int64(&first));
-        } else if (key == "code" && BSON_ITER_HOLDS_NUMBER(&first)) {
-          out.write_error_code = bson_iter_as_int64(&first);
-        } else if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&first)) {
-          out.write_error_message = bson_iter_utf8(&first, nullptr);
-        }
+    bson_append_array_end(&id_filter, &ids);
+    bson_append_document_end(filter.get(), &id_filter);
+    BsonDoc opts = new_bson_doc();
+    bson_t projection;
+    BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "projection", &projection);
+    BSON_APPEND_INT32(&projection, "_id", 1);
+    bson_append_document_end(opts.get(), &projection);
+    // All of them in the first answer: no further request for the rest.
+    BSON_APPEND_INT64(opts.get(), "batchSize", static_cast<std::int64_t>(which.size()) + 1);
+
+    std::vector<std::string> found;
+    CursorPtr cursor(mongoc_collection_find_with_opts(collection_.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, doc, "_id") && BSON_ITER_HOLDS_OID(&it)) found.push_back(mark_of(*bson_iter_oid(&it), false));
+    }
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) {
+      const std::string text = "Err " + error_text(error);
+      for (std::size_t j : which) lose(items[pending[j].index], outcomes[pending[j].index], pending[j], true, text);
+      return;
+    }
+    std::sort(found.begin(), found.end());
+    for (std::size_t j : which) {
+      const Pending& p = pending[j];
+      if (std::binary_search(found.begin(), found.end(), mark_of(p.id, false))) {
+        log_inserted(p.id, "stored by an earlier attempt");
+      } else {
+        outcomes[p.index] = {InsertStatus::refused, "Err " + mask_secrets(refusal[j]->message.c_str())};
       }
     }
-    return out;
   }
 
   void log_inserted(const bson_oid_t& id, const char* note) {

@@ -6,7 +6,9 @@
 // is the passing's BSON form, preceded by its `_id` and followed by `inserted`, the UTC time
 // of the insert, by which the newest stored passing is found. The `_id` is given once, before
 // a passing's first attempt, and kept in its StoreItem mark, so a retry after a lost answer
-// is refused as a duplicate key (counted as stored) instead of storing it twice.
+// is refused as a duplicate key on `_id` (counted as stored) instead of storing it twice. A
+// batch goes in one unordered insert; a duplicate key of another unique index (one the
+// organiser made) refuses that passing alone.
 //
 // Each store owns one libmongoc client of its own. Every call blocks until the server has
 // answered or the client gave up. A store is used on the thread that opened it; the

@@ -2,6 +2,14 @@
 // The Redis back end: each passing's JSON text goes into the hash "PASSING" under its
 // passing number, and the number is published on the channel "PASSING". It never reads
 // back: last_passing_number is always nullopt. Log target "norvoc_redis".
+//
+// Both go in one server-side script (loaded at connect; one EVALSHA for up to 100
+// passings), so a passing is published exactly when its HSET runs. A retry after a lost answer tells the
+// script that the passing may be stored: when its field holds its very text, the earlier
+// attempt stored and published it and the script leaves it alone, so subscribers hear each
+// passing once. A passing offered anew with a number stored already replaces the field and
+// is published again. A server or account that refuses scripts gets HSET and PUBLISH as two
+// commands (a warning at connect says a lost answer may then publish a passing twice).
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,8 @@
 #   start_mongo  builds FerretDB once (cached under ~/.cache/norvoc), starts it, waits until
 #                it answers and exports NORVOC_TEST_MONGO_URL.
 #   stop_mongo   stops the server it started, by its pid.
+#   restart_mongo  kills that server (SIGKILL: a crash) and starts it again on the same port
+#                with the same data.
 # FerretDB is a test-only tool, built from the Go module proxy. Building takes a few
 # minutes the first time; later runs reuse the cached binary.
 
@@ -132,27 +134,51 @@ start_mongo() {
   mkdir -p "$run/data" "$run/state"
   for _ in 1 2 3 4 5; do
     port="$(_mongo_free_port)" || return 1
-    "$bin" --listen-addr="127.0.0.1:$port" --handler=sqlite \
-      --sqlite-url="file:$run/data/" --state-dir="$run/state" \
-      --telemetry=disable --debug-addr=- --log-level=warn >"$run/ferretdb.log" 2>&1 &
-    pid=$!
-    echo "$pid" >"$run/pid"
-    # Ready when it accepts connections; give up when the process is gone.
-    for _ in $(seq 1 300); do
-      if ! kill -0 "$pid" 2>/dev/null; then break; fi
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        export NORVOC_TEST_MONGO_URL="mongodb://127.0.0.1:$port/"
-        echo "mongo.sh: FerretDB listening on 127.0.0.1:$port (pid $pid)"
-        return 0
-      fi
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    if _mongo_launch "$bin" "$run" "$port"; then
+      export NORVOC_TEST_MONGO_URL="mongodb://127.0.0.1:$port/"
+      echo "mongo.sh: FerretDB listening on 127.0.0.1:$port (pid $(cat "$run/pid"))"
+      return 0
+    fi
   done
   echo "mongo.sh: FerretDB did not start; its log:" >&2
   cat "$run/ferretdb.log" >&2 || true
   return 1
+}
+
+# Starts FerretDB on the port with the data of the run folder and waits until it accepts
+# connections; false (the process ended) when it does not come up.
+_mongo_launch() {
+  local bin="$1" run="$2" port="$3" pid
+  "$bin" --listen-addr="127.0.0.1:$port" --handler=sqlite \
+    --sqlite-url="file:$run/data/" --state-dir="$run/state" \
+    --telemetry=disable --debug-addr=- --log-level=warn >>"$run/ferretdb.log" 2>&1 &
+  pid=$!
+  echo "$pid" >"$run/pid"
+  echo "$port" >"$run/port"
+  # Ready when it accepts connections; give up when the process is gone.
+  for _ in $(seq 1 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return 1
+}
+
+restart_mongo() {
+  local run pid bin
+  run="${NORVOC_TEST_RUN_DIR:?}/mongo"
+  [ -f "$run/pid" ] && [ -f "$run/port" ] || { echo "mongo.sh: no server to restart" >&2; return 1; }
+  pid="$(cat "$run/pid")"
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true  # when it is a child of this shell
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  bin="$(_mongo_ferretdb_binary)" || return 1
+  _mongo_launch "$bin" "$run" "$(cat "$run/port")" || { echo "mongo.sh: FerretDB did not come back" >&2; return 1; }
 }
 
 stop_mongo() {

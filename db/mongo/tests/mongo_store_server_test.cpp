@@ -19,6 +19,7 @@
 #include "db/mongo/mongo_store.hpp"
 #include "db/mongo/tests/test_sockets.hpp"
 #include "db/tests/outcome_print.hpp"
+#include "db/tests/retry_items.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/db_task.hpp"
 #include "db/store.hpp"
@@ -85,6 +86,38 @@ class MongoServer : public testing::Test {
     bson_error_t error;
     EXPECT_TRUE(mongoc_collection_insert_one(c, &doc, nullptr, nullptr, &error)) << error.message;
     mongoc_collection_destroy(c);
+  }
+
+  // The organiser's collection may carry a unique index: a number stored already is refused.
+  void make_numbers_unique() {
+    BsonDoc command = db::mongo::new_bson_doc();
+    BSON_APPEND_UTF8(command.get(), "createIndexes", "passings");
+    bson_t indexes;
+    bson_t index;
+    bson_t keys;
+    BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
+    BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+    BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &keys);
+    BSON_APPEND_INT32(&keys, "passing_number", 1);
+    bson_append_document_end(&index, &keys);
+    BSON_APPEND_UTF8(&index, "name", "unique_number");
+    BSON_APPEND_BOOL(&index, "unique", true);
+    bson_append_document_end(&indexes, &index);
+    bson_append_array_end(command.get(), &indexes);
+    bson_error_t error;
+    ASSERT_TRUE(mongoc_client_command_simple(client_, "norvoc", command.get(), nullptr, nullptr, &error))
+        << error.message;
+  }
+
+  // The passing numbers of the collection, sorted, duplicates kept.
+  std::vector<std::uint64_t> stored_numbers() {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& doc : documents()) {
+      auto p = db::mongo::passing_from_bson(*doc);
+      if (p && p->passing_number) numbers.push_back(*p->passing_number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
   }
 
   db::StoreHandle open(const std::string& url, std::uint8_t pool = 4) {
@@ -320,37 +353,8 @@ TEST_F(MongoServer, PasswordNeverReachesLogOrErrorText) {
   EXPECT_TRUE(cap.contains("Unsupported URI option", "norvoc_mongo"));
 }
 
-std::vector<db::StoreItem> as_items(const std::vector<p3::Passing>& passings) {
-  std::vector<db::StoreItem> items;
-  for (const auto& p : passings) items.push_back({p, {}});
-  return items;
-}
-
-// Offers the items not stored yet again, marks kept, until none is left without an answer
-// (a client that lost its server waits a few seconds before it tries it again); the last
-// outcome of each.
-std::vector<db::InsertOutcome> store_until_reached(db::PassingStore& store, std::vector<db::StoreItem>& items) {
-  std::vector<db::InsertOutcome> outcomes(items.size(), {db::InsertStatus::unreachable, "not tried"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::vector<std::size_t> left;
-    std::vector<db::StoreItem> again;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (outcomes[i].status == db::InsertStatus::unreachable || outcomes[i].status == db::InsertStatus::unknown) {
-        left.push_back(i);
-        again.push_back(items[i]);
-      }
-    }
-    if (left.empty()) break;
-    const auto got = store.insert_items(again);
-    for (std::size_t j = 0; j < left.size(); ++j) {
-      outcomes[left[j]] = got[j];
-      items[left[j]].mark = again[j].mark;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return outcomes;
-}
+using db_test::as_items;
+using db_test::store_until_reached;
 
 TEST_F(MongoServer, InsertWhoseAnswerWasLostIsNotStoredTwice) {
   db::mongo::testing::TcpRelay relay(server_port(url_));
@@ -478,24 +482,7 @@ TEST_F(MongoServer, BatchGivesTheDocumentsOfOneByOneInserts) {
 }
 
 TEST_F(MongoServer, RefusedDocumentsOfABatchAndTheOthersStoredOnce) {
-  // The organiser's collection may carry a unique index: a number stored already is refused.
-  BsonDoc command = db::mongo::new_bson_doc();
-  BSON_APPEND_UTF8(command.get(), "createIndexes", "passings");
-  bson_t indexes;
-  bson_t index;
-  bson_t keys;
-  BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
-  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
-  BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &keys);
-  BSON_APPEND_INT32(&keys, "passing_number", 1);
-  bson_append_document_end(&index, &keys);
-  BSON_APPEND_UTF8(&index, "name", "unique_number");
-  BSON_APPEND_BOOL(&index, "unique", true);
-  bson_append_document_end(&indexes, &index);
-  bson_append_array_end(command.get(), &indexes);
-  bson_error_t error;
-  ASSERT_TRUE(mongoc_client_command_simple(client_, "norvoc", command.get(), nullptr, nullptr, &error))
-      << error.message;
+  make_numbers_unique();
 
   auto store = open(url_);
   ASSERT_TRUE(store);
@@ -541,6 +528,53 @@ TEST_F(MongoServer, BatchWhoseAnswerWasLostIsNotStoredTwice) {
   EXPECT_EQ(store_until_reached(*store, items), std::vector<db::InsertOutcome>(batch.size()));
   EXPECT_TRUE(cap.contains("stored by an earlier attempt", "norvoc_mongo"));
   EXPECT_EQ(documents().size(), batch.size() + 1);
+}
+
+// A retry after a lost answer, mixed with passings never sent and one that meets the
+// organiser's unique index: the stored ones count as stored, the real duplicate alone is
+// refused, and the whole batch takes a constant number of requests (not one per document).
+TEST_F(MongoServer, RetriedBatchIsClearedInAFewRequests) {
+  make_numbers_unique();
+  db::mongo::testing::TcpRelay relay(server_port(url_));
+  auto store = open("mongodb://127.0.0.1:" + std::to_string(relay.port()) + "/", 4);
+  ASSERT_TRUE(store);
+  std::vector<p3::Passing> batch;
+  for (std::uint64_t n = 1000; n < 1300; ++n) batch.push_back(numbered(n, false));
+  auto items = as_items(batch);
+
+  // The first 200 reach the server; their answer is lost.
+  relay.set_cut_answers(true);
+  for (const auto& o : store->insert_items(std::span(items).first(200))) EXPECT_EQ(o.status, db::InsertStatus::unknown);
+  relay.set_cut_answers(false);
+  EXPECT_EQ(stored_numbers().size(), 200u);
+  // Someone else stores passing 1250 meanwhile.
+  auto other = db::mongo::passing_to_bson(numbered(1250, true));
+  ASSERT_TRUE(other);
+  insert_raw(**other);
+  // Until the client has its server back.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store->check() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  logs::Capture cap("debug");
+  const std::size_t before = relay.mongo_requests();
+  const auto outcomes = store->insert_items(items);
+  const std::size_t requests = relay.mongo_requests() - before;
+  EXPECT_LE(requests, 3u) << "one insert, one find";
+  ASSERT_EQ(outcomes.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i == 250) {
+      EXPECT_EQ(outcomes[i].status, db::InsertStatus::refused);
+      EXPECT_EQ(outcomes[i].error.rfind("Err E11000", 0), 0u) << outcomes[i].error;
+    } else {
+      EXPECT_EQ(outcomes[i], db::InsertOutcome{}) << i;
+    }
+  }
+  EXPECT_EQ(cap.find("stored by an earlier attempt", "norvoc_mongo").size(), 200u);
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t n = 1000; n < 1300; ++n) want.push_back(n);
+  EXPECT_EQ(stored_numbers(), want);
 }
 
 // A server that takes the request and never answers: the socket time-out (that of the

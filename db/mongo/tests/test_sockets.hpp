@@ -4,6 +4,7 @@
 // tests that need the server to "go away", pause or come back. Used by the tests of every
 // back end.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -88,6 +89,10 @@ class TcpRelay {
   // no answer comes).
   void set_stalled(bool stalled) { stalled_ = stalled; }
 
+  // MongoDB wire messages (each led by its length, 32-bit little-endian) the clients have
+  // sent through the relay so far.
+  std::size_t mongo_requests() const { return mongo_requests_; }
+
  private:
   static sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in addr{};
@@ -121,6 +126,28 @@ class TcpRelay {
   // Relays until either side closes, the relay is shut or it is stopped.
   void pump(socket_t a, socket_t b, unsigned epoch) {
     char buf[16384];
+    // Where the client's stream stands: bytes left of the current message, or the bytes of
+    // the next length read so far.
+    std::uint32_t left = 0;
+    std::uint32_t length = 0;
+    unsigned length_bytes = 0;
+    const auto count_requests = [&](const char* data, std::size_t n) {
+      for (std::size_t k = 0; k < n;) {
+        if (left > 0) {
+          const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(left, n - k));
+          left -= take;
+          k += take;
+          continue;
+        }
+        length |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[k++])) << (8 * length_bytes);
+        if (++length_bytes == 4) {
+          ++mongo_requests_;
+          left = length > 4 ? length - 4 : 0;
+          length = 0;
+          length_bytes = 0;
+        }
+      }
+    };
     while (!stop_ && epoch_ == epoch) {
       if (stalled_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -139,6 +166,7 @@ class TcpRelay {
           done = true;
           break;
         }
+        if (i == 0) count_requests(buf, static_cast<std::size_t>(n));
         const socket_t to = i == 0 ? b : a;
         for (norvoc_testing::ssize_type sent = 0; sent < n;) {
           const auto m = static_cast<norvoc_testing::ssize_type>(
@@ -164,6 +192,7 @@ class TcpRelay {
   std::atomic<unsigned> epoch_{0};
   std::atomic<bool> cut_answers_{false};
   std::atomic<bool> stalled_{false};
+  std::atomic<std::size_t> mongo_requests_{0};
   std::thread accepter_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;

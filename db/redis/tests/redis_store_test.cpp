@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,7 @@
 #include "db/redis/redis_client.hpp"
 #include "db/store.hpp"
 #include "db/tests/outcome_print.hpp"
+#include "db/tests/retry_items.hpp"
 #include "db/tests/server_env.hpp"
 #include "db/url.hpp"
 #include "logs/log.hpp"
@@ -260,6 +264,11 @@ TEST_F(RedisStoreTest, KeyOfTheWrongTypeRefusesTheBatchAndPublishesNothing) {
   EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001"}));
 }
 
+using db_test::as_items;
+using db_test::store_until_reached;
+
+// Whatever reached the server before its answers were lost, the retries store each passing
+// and publish its number exactly once.
 TEST_F(RedisStoreTest, UnreachableServerAndLostAnswers) {
   db::mongo::testing::TcpRelay relay(config_.port);
   std::string url = url_;
@@ -269,39 +278,82 @@ TEST_F(RedisStoreTest, UnreachableServerAndLostAnswers) {
   ASSERT_TRUE(store);
   ContextPtr sub = subscriber();
   ASSERT_TRUE(sub);
-  const auto batch = batch_with_unnumbered(6, 5);
+  auto batch = batch_with_unnumbered(6, 5);
+  batch.pop_back();  // numbers 5000..5004
+  std::vector<std::string> want;
+  for (const auto& p : batch) want.push_back(std::to_string(*p.passing_number));
 
+  // The relay is shut while the idle connection may still carry the commands to the server.
+  auto items = as_items(batch);
   relay.set_open(false);
-  for (const auto& o : store->insert_many(batch)) {
-    // The idle connection may have taken the HSETs before its loss showed: not stored, but
-    // the store can't know that.
+  for (const auto& o : store->insert_items(items)) {
+    // The idle connection may have taken the commands before its loss showed: not stored,
+    // or stored, but the store can't know which.
     EXPECT_TRUE(o.status == db::InsertStatus::unreachable || o.status == db::InsertStatus::unknown);
     EXPECT_FALSE(o.error.empty());
     EXPECT_EQ(o.error.find(*config_.password), std::string::npos) << o.error;
   }
   relay.set_open(true);
-  p3::Passing other = batch[0];
-  other.passing_number = 4999;
-  ASSERT_EQ(store->insert(other), std::nullopt);  // the store has a live connection again
-  EXPECT_EQ(messages(sub.get()), std::vector<std::string>{"4999"});
-  ASSERT_EQ(run_command(admin_.get(), {"DEL", "PASSING"}).error, "");
+  EXPECT_EQ(store_until_reached(*store, items), std::vector<db::InsertOutcome>(batch.size()));
+  auto heard = messages(sub.get());
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, want);
 
-  // The HSETs reach the server, their answers don't (nor does the answer to a fresh
-  // connection's AUTH): all sent without an answer, nothing published.
+  // The commands reach the server, their answers don't (nor does the answer to a fresh
+  // connection's AUTH).
+  ASSERT_EQ(run_command(admin_.get(), {"DEL", "PASSING"}).error, "");
+  items = as_items(batch);
   relay.set_cut_answers(true);
-  for (const auto& o : store->insert_many(batch)) {
+  for (const auto& o : store->insert_items(items)) {
     EXPECT_TRUE(o.status == db::InsertStatus::unknown || o.status == db::InsertStatus::unreachable) << o.error;
   }
   relay.set_cut_answers(false);
   EXPECT_EQ(hash().size(), 5u);
-  EXPECT_TRUE(messages(sub.get()).empty());
-
-  // Tried again: each stored passing published once.
-  auto outcomes = store->insert_many(batch);
-  EXPECT_EQ(std::vector<db::InsertOutcome>(outcomes.begin(), outcomes.begin() + 5), std::vector<db::InsertOutcome>(5));
-  EXPECT_EQ(outcomes[5].status, db::InsertStatus::refused);
-  EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001", "5002", "5003", "5004"}));
+  EXPECT_EQ(store_until_reached(*store, items), std::vector<db::InsertOutcome>(batch.size()));
+  heard = messages(sub.get());
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, want);
   EXPECT_EQ(hash().size(), 5u);
+
+  // A passing offered anew (no mark) with a number stored already replaces the field and is
+  // published again, as one stored for the first time.
+  EXPECT_EQ(store->insert(batch[0]), std::nullopt);
+  EXPECT_EQ(messages(sub.get()), std::vector<std::string>{"5000"});
+}
+
+// A server that lost the store script (SCRIPT FLUSH, or a restart that kept its data) is
+// given its text again: the passings are stored and published once.
+TEST_F(RedisStoreTest, ServerThatLostTheScriptGetsItAgain) {
+  auto store = connect();
+  ASSERT_TRUE(store);
+  ContextPtr sub = subscriber();
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(run_command(admin_.get(), {"SCRIPT", "FLUSH"}).error, "");
+  const auto batch = batch_with_unnumbered(3, 2);
+  EXPECT_EQ(store->insert_many(std::span(batch).first(2)), std::vector<db::InsertOutcome>(2));
+  EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001"}));
+  EXPECT_EQ(hget("5001"), p3::passing_to_json_text(batch[1]));
+}
+
+// An account that may not run scripts: HSET and PUBLISH apart, and one warning at connect.
+TEST_F(RedisStoreTest, AccountWithoutScriptsStillStoresAndPublishes) {
+  ASSERT_EQ(run_command(admin_.get(), {"ACL", "SETUSER", "noscripts", "reset", "on", ">Np-4471", "~*", "&*", "+@all",
+                                       "-@scripting"})
+                .error,
+            "");
+  std::string url = url_;
+  url.replace(url.find("://") + 3, url.find('@') - url.find("://") - 3, "noscripts:Np-4471");
+  logs::Capture cap("debug");
+  auto store = connect(url);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(cap.find("Redis refuses scripts", "norvoc_redis").size(), 1u);
+  ContextPtr sub = subscriber();
+  ASSERT_TRUE(sub);
+  const auto batch = batch_with_unnumbered(3, 2);
+  EXPECT_EQ(store->insert_many(batch),
+            (std::vector<db::InsertOutcome>{{}, {}, {db::InsertStatus::refused, "Can't save PASSING to Redis HSET"}}));
+  EXPECT_EQ(messages(sub.get()), (std::vector<std::string>{"5000", "5001"}));
+  EXPECT_EQ(run_command(admin_.get(), {"ACL", "DELUSER", "noscripts"}).error, "");
 }
 
 // Needs no server: a port nobody listens on. The refusal is named in words (hiredis alone
