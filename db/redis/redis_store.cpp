@@ -142,6 +142,8 @@ class RedisStore final : public PassingStore {
     });
   }
 
+  std::chrono::milliseconds read_timeout() const override { return std::chrono::milliseconds(config_.io_timeout_ms); }
+
  private:
   bool still_open(Connection& c) {
     if (c.ctx->err) return false;
