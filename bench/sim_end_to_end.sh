@@ -26,7 +26,7 @@ ip link set lo up
 work="$(mktemp -d)"
 cd "$work" || exit 1
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; [ -n "${NORVOC_TEST_RUN_DIR:-}" ] && "stop_$server"; [ -f redis.pid ] && kill "$(cat redis.pid)"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; [ -n "${NORVOC_TEST_RUN_DIR:-}" ] && "stop_$server"; wait 2>/dev/null; [ -f redis.pid ] && kill "$(cat redis.pid)"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 wait_sim_listening() { until grep -q "Listening on" "$1"; do sleep 0.05; done; }
 
