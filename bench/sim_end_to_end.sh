@@ -10,7 +10,10 @@
 # Runs inside a private network namespace (root) so the fixed ports can't collide.
 #   bench/sim_end_to_end.sh [BUILD_DIR] [PASSINGS] [DELAY]  (defaults: build 300000 0)
 # DELAY is the simulator's pause between passings in ms ("0": none; "1": at most ~1000/s).
-# NO_REDIS=1 leaves the store out; KEEP=1 keeps the logs and outputs of the run.
+# NO_REDIS=1 leaves the store out; KEEP=1 keeps the logs and outputs of the run. RELAY=1
+# puts norvoc_cli/tests/e2e/paced_relay.py between the simulator and the converter: a decoder
+# that keeps what it has not sent, where the simulator cuts a client it could not write to
+# for 5 s (a store that answers slowly holds the converter back that long).
 # STORE=mysql and STORE=mongo also need the norvoc_db_numbers tool of the build (the numbers
 # stored); the tool of BUILD_DIR is used, or that of NUMBERS_BUILD when set (to measure a
 # build that lacks it).
@@ -65,6 +68,13 @@ elif [ -z "${NO_REDIS:-}" ] && command -v redis-server >/dev/null; then
 fi
 
 # 2. The whole chain.
+decoder_port=5403
+if [ -n "${RELAY:-}" ]; then
+  python3 "$root/norvoc_cli/tests/e2e/paced_relay.py" 5403 5404 0 >relay.log 2>&1 &
+  pids+=("$!")
+  until grep -qs "Listening on: 5404" relay.log; do sleep 0.05; done
+  decoder_port=5404
+fi
 "$build/sim/norvoc_sim" amb --skip_telemetry_upload -n "1-$n" -d "$delay" -y 3 2>sim.log &
 sim_pid=$!; pids+=("$sim_pid")
 wait_sim_listening sim.log
@@ -73,11 +83,12 @@ wait_sim_listening sim.log
   >ws.txt 2>ws.err &
 ws_pid=$!; pids+=("$ws_pid")
 start=$(now)
-"$build/norvoc_cli/norvoc_amb" 127.0.0.1:5403 --skip_telemetry_upload -q -w 8088 \
+"$build/norvoc_cli/norvoc_amb" "127.0.0.1:$decoder_port" --skip_telemetry_upload -q -w 8088 \
   --rr_file "$work/rr.txt" "${redis_url[@]}" "${mysql_url[@]}" 2>amb.log &
 pids+=("$!")
 wait "$sim_pid"
-for _ in $(seq 1 300); do
+# A store that answers slowly holds the converter (and so the file) back: up to 2 minutes.
+for _ in $(seq 1 1200); do
   [ "$(tail -n1 rr.txt 2>/dev/null | cut -d';' -f1)" = "$n" ] && break
   sleep 0.1
 done
@@ -92,7 +103,9 @@ if [ ${#redis_url[@]} -gt 0 ]; then
   redis_end=$(now)
 fi
 if [ ${#mysql_url[@]} -gt 0 ]; then
-  for _ in $(seq 1 600); do
+  # Reading the numbers takes a while once there are many: bounded by time, not by tries.
+  deadline=$(( $(date +%s) + 120 ))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
     "$numbers" "$store_url" | grep -qx "$n" && break
     sleep 0.1
   done
