@@ -31,13 +31,16 @@ class FakeStore final : public db::PassingStore {
   std::optional<std::string> insert(const p3::Passing& p) override { return db::insert_as_batch_of_one(*this, p); }
   std::vector<db::InsertOutcome> insert_many(std::span<const p3::Passing> batch) override {
     std::lock_guard lock(mutex_);
+    // Read once: a server that comes back in the middle of a call must not store the
+    // passings after one it failed (a store never does).
+    const bool down = unreachable;
     std::vector<db::InsertOutcome> out;
     std::vector<std::uint64_t> numbers;
     for (const auto& p : batch) {
       const auto n = p.passing_number.value_or(0);
       numbers.push_back(n);
       ++attempts_[n];
-      if (unreachable) {
+      if (down) {
         out.push_back({InsertStatus::unreachable, "server gone"});
       } else if (refuse.count(n)) {
         out.push_back({InsertStatus::refused, "bad value"});
@@ -578,8 +581,9 @@ TEST(DbTask, DropsOnlyWhenUnreachableWithTheQueueAndTheChannelFull) {
       EXPECT_EQ(sent, held);
       EXPECT_FALSE(cap.contains("Retry queue full"));
       store.down = false;
-      offset_ms += 10000;  // the retry is due
       store.open();
+      // The retry is due. (A call in flight must not see the clock pass its answer limit.)
+      if (c.down) offset_ms += 10000;
       ASSERT_TRUE(eventually([&] { return store.stored().size() == c.total; })) << store.stored().size();
       std::vector<std::uint64_t> all(c.total);
       std::iota(all.begin(), all.end(), 1);
