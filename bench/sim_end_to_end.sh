@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # End-to-end throughput, run by hand: norvoc_sim amb with no pause between passings ->
 # norvoc_amb -> the RaceResult file, one WebSocket client and (with redis-server installed)
-# a store: Redis (with redis-server installed) or, with STORE=mysql, a private MariaDB server
-# (scripts/services/mariadb.sh, started inside the namespace). Reports, per output, passings per second and how many were lost or doubled
+# a store: Redis (with redis-server installed), or with STORE=mysql a private MariaDB server
+# (scripts/services/mariadb.sh), or with STORE=mongo a private FerretDB server
+# (scripts/services/mongo.sh), started inside the namespace. Reports, per output, passings
+# per second and how many were lost or doubled
 # from the first passing it saw, with the simulator's own rate (to a client that only
 # discards the bytes) beside them.
 # Runs inside a private network namespace (root) so the fixed ports can't collide.
 #   bench/sim_end_to_end.sh [BUILD_DIR] [PASSINGS] [DELAY]  (defaults: build 300000 0)
 # DELAY is the simulator's pause between passings in ms ("0": none; "1": at most ~1000/s).
-# NO_REDIS=1 leaves the store out; KEEP=1 keeps the logs and outputs of the run.
-# STORE=mysql also needs the norvoc_db_numbers tool of the build (the table's numbers).
+# NO_REDIS=1 leaves the store out; KEEP=1 keeps the logs and outputs of the run. RELAY=1
+# puts norvoc_cli/tests/e2e/paced_relay.py between the simulator and the converter: a decoder
+# that keeps what it has not sent, where the simulator cuts a client it could not write to
+# for 5 s (a store that answers slowly holds the converter back that long).
+# STORE=mysql and STORE=mongo also need the norvoc_db_numbers tool of the build (the numbers
+# stored); the tool of BUILD_DIR is used, or that of NUMBERS_BUILD when set (to measure a
+# build that lacks it).
 set -u
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -22,7 +29,7 @@ ip link set lo up
 work="$(mktemp -d)"
 cd "$work" || exit 1
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; [ -n "${NORVOC_TEST_RUN_DIR:-}" ] && stop_mariadb; [ -f redis.pid ] && kill "$(cat redis.pid)"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; [ -n "${NORVOC_TEST_RUN_DIR:-}" ] && "stop_$server"; wait 2>/dev/null; [ -f redis.pid ] && kill "$(cat redis.pid)"; [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 wait_sim_listening() { until grep -q "Listening on" "$1"; do sleep 0.05; done; }
 
@@ -39,14 +46,18 @@ kill "$sink" 2>/dev/null
 awk -v n="$n" -v s="$start" -v e="$end" 'BEGIN { printf "simulator alone: %d passings in %.2f s: %.0f passings/s\n", n, e - s, n / (e - s) }'
 
 redis_url=()
-mysql_url=()
-if [ "${STORE:-redis}" = mysql ]; then
+mysql_url=()  # a store whose numbers norvoc_db_numbers reads: MySQL or MongoDB
+numbers="${NUMBERS_BUILD:-$build}/db/norvoc_db_numbers"
+server=""
+if [ "${STORE:-redis}" = mysql ] || [ "${STORE:-redis}" = mongo ]; then
+  server=$([ "$STORE" = mysql ] && echo mariadb || echo mongo)
   export NORVOC_TEST_RUN_DIR="$work/server"
   mkdir -p "$NORVOC_TEST_RUN_DIR"
   # shellcheck source=/dev/null
-  source "$root/scripts/services/mariadb.sh"
-  start_mariadb >mariadb.out 2>&1 || { echo "MariaDB did not start"; cat mariadb.out; exit 1; }
-  mysql_url=(-b "$NORVOC_TEST_MYSQL_URL")
+  source "$root/scripts/services/$server.sh"
+  "start_$server" >server.out 2>&1 || { echo "$server did not start"; cat server.out; exit 1; }
+  store_url=$([ "$STORE" = mysql ] && echo "$NORVOC_TEST_MYSQL_URL" || echo "$NORVOC_TEST_MONGO_URL")
+  mysql_url=(-b "$store_url")
 elif [ -z "${NO_REDIS:-}" ] && command -v redis-server >/dev/null; then
   redis-server --port 6390 --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
     --pidfile "$work/redis.pid" --logfile "$work/redis.out" --dir "$work"
@@ -57,6 +68,13 @@ elif [ -z "${NO_REDIS:-}" ] && command -v redis-server >/dev/null; then
 fi
 
 # 2. The whole chain.
+decoder_port=5403
+if [ -n "${RELAY:-}" ]; then
+  python3 "$root/norvoc_cli/tests/e2e/paced_relay.py" 5403 5404 0 >relay.log 2>&1 &
+  pids+=("$!")
+  until grep -qs "Listening on: 5404" relay.log; do sleep 0.05; done
+  decoder_port=5404
+fi
 "$build/sim/norvoc_sim" amb --skip_telemetry_upload -n "1-$n" -d "$delay" -y 3 2>sim.log &
 sim_pid=$!; pids+=("$sim_pid")
 wait_sim_listening sim.log
@@ -65,11 +83,12 @@ wait_sim_listening sim.log
   >ws.txt 2>ws.err &
 ws_pid=$!; pids+=("$ws_pid")
 start=$(now)
-"$build/norvoc_cli/norvoc_amb" 127.0.0.1:5403 --skip_telemetry_upload -q -w 8088 \
+"$build/norvoc_cli/norvoc_amb" "127.0.0.1:$decoder_port" --skip_telemetry_upload -q -w 8088 \
   --rr_file "$work/rr.txt" "${redis_url[@]}" "${mysql_url[@]}" 2>amb.log &
 pids+=("$!")
 wait "$sim_pid"
-for _ in $(seq 1 300); do
+# A store that answers slowly holds the converter (and so the file) back: up to 2 minutes.
+for _ in $(seq 1 1200); do
   [ "$(tail -n1 rr.txt 2>/dev/null | cut -d';' -f1)" = "$n" ] && break
   sleep 0.1
 done
@@ -84,8 +103,10 @@ if [ ${#redis_url[@]} -gt 0 ]; then
   redis_end=$(now)
 fi
 if [ ${#mysql_url[@]} -gt 0 ]; then
-  for _ in $(seq 1 600); do
-    "$build/db/norvoc_db_numbers" "$NORVOC_TEST_MYSQL_URL" | grep -qx "$n" && break
+  # Reading the numbers takes a while once there are many: bounded by time, not by tries.
+  deadline=$(( $(date +%s) + 120 ))
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    "$numbers" "$store_url" | grep -qx "$n" && break
     sleep 0.1
   done
   mysql_end=$(now)
@@ -117,8 +138,7 @@ if [ ${#redis_url[@]} -gt 0 ]; then
   echo "Redis hash: $(redis-cli -p 6390 hlen PASSING) passings stored"
 fi
 if [ ${#mysql_url[@]} -gt 0 ]; then
-  "$build/db/norvoc_db_numbers" "$NORVOC_TEST_MYSQL_URL" | sort -n >mysql.n
-  report "MySQL table" mysql.n "$mysql_end"
-  stop_mariadb
+  "$numbers" "$store_url" | sort -n >mysql.n
+  report "$([ "$STORE" = mysql ] && echo "MySQL table" || echo "MongoDB collection")" mysql.n "$mysql_end"
 fi
 grep -E "lagged|not stored|giving it up|fell behind" amb.log | head -5

@@ -168,7 +168,8 @@ class DbLoop {
  public:
   DbLoop(StoreHandle store, common::Receiver<p3::Passing>& rx, const common::CancellationToken& token,
          const DbTaskOptions& options)
-      : caller_(std::move(store)), rx_(rx), token_(token), options_(options),
+      : answer_limit_(options.answer_limit.value_or(2 * store->read_timeout())),
+        caller_(std::move(store)), rx_(rx), token_(token), options_(options),
         capacity_(std::max<std::size_t>(1, options.retry_queue_capacity)),
         max_batch_(std::max<std::size_t>(1, options.max_batch)) {}
 
@@ -223,7 +224,7 @@ class DbLoop {
         }
       }
       if (!due.empty()) {
-        call_started_ = Clock::now();
+        call_started_ = now();
         caller_.start(std::move(due), retries);
         return;
       }
@@ -234,7 +235,7 @@ class DbLoop {
     std::vector<Entry> batch(std::make_move_iterator(queue_.begin()),
                              std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-    call_started_ = Clock::now();
+    call_started_ = now();
     caller_.start(std::move(batch), options_.refused_retries);
   }
 
@@ -255,17 +256,26 @@ class DbLoop {
     return wait;
   }
 
+  // Whether the server is unreachable: the last call failed so, or the call in flight has
+  // had no answer for longer than the store's own time-out would allow.
+  bool unreachable() const { return down_ || (caller_.busy() && now() - call_started_ >= answer_limit_); }
+
+  // Whether passings are dropped for the store: only when the server is unreachable, the
+  // queue is full and the channel behind the task is full as well, so that the decoder
+  // would otherwise be held back. A server that answers, however slowly, holds the decoder
+  // back instead, and so does one not yet known to be unreachable.
+  bool dropping() const {
+    return !stopping_ && held() >= capacity_ && unreachable() && rx_.backlog() >= rx_.capacity();
+  }
+
   // Room in the queue for passings from the channel. While stopping every passing is
-  // taken, to be stored or named at the end.
+  // taken, to be stored or named at the end. While dropping, a batch is taken from the
+  // channel (and dropped by hold()), which is what the decoder is waiting for.
   std::size_t room() const {
     if (stopping_) return std::numeric_limits<std::size_t>::max();
     const std::size_t h = held();
     if (h < capacity_) return capacity_ - h;
-    // Full: a server known to be unreachable, or one that has kept the call in flight
-    // waiting too long, gets no say over the decoder (its passings are dropped for the
-    // store); otherwise the channel holds the decoder back until there is room.
-    const bool not_answering = caller_.busy() && Clock::now() - call_started_ >= options_.answer_wait;
-    return down_ || not_answering ? std::numeric_limits<std::size_t>::max() : 0;
+    return dropping() ? max_batch_ : 0;
   }
 
   // Takes passings from the channel while there is room; waits for the call in flight, or
@@ -273,8 +283,13 @@ class DbLoop {
   void read() {
     const std::size_t space = channel_done_ ? 0 : room();
     if (space == 0) {
+      // With the queue full and the server unreachable, the channel is looked at often:
+      // once it is full the decoder waits until passings are dropped.
+      const auto wait = unreachable() ? kPollWhileCalling : options_.idle_wait;
       if (caller_.busy()) {
-        if (auto r = caller_.wait(options_.idle_wait)) handle(std::move(*r));
+        if (auto r = caller_.wait(wait)) handle(std::move(*r));
+      } else if (unreachable() && !stopping_) {
+        std::this_thread::sleep_for(std::min(wait, std::max(std::chrono::milliseconds(1), wait_time())));
       } else if (stopping_ || !queue_.empty() || !refused_.empty()) {
         // Nothing to read any more: only the pauses of the retries are left.
         std::this_thread::sleep_for(std::max(std::chrono::milliseconds(1), wait_time()));
@@ -295,8 +310,12 @@ class DbLoop {
           logs::error(kDbTaskTarget, "Database output fell behind, {} passings missed", received.error.missed);
           return;
         case Kind::Closed:
+          // A stop cancels the token before it closes the channel: a close after the
+          // cancellation is the normal end, whether or not the loop has seen it yet.
           if (!stopping_) {
-            logs::error(kDbTaskTarget, "Unexpected error with db {}, exiting", received.error.text());
+            if (!token_.is_cancelled()) {
+              logs::error(kDbTaskTarget, "Unexpected error with db {}, exiting", received.error.text());
+            }
             begin_stop(false);
           }
           channel_done_ = true;
@@ -319,9 +338,9 @@ class DbLoop {
     if (stop) channel_done_ = true;
   }
 
-  // Keeps a new passing at the back of the queue, or drops it when the queue is full. The
-  // newest is the one dropped: the stored passings then stay a run without gaps from the
-  // start, so a decoder asked to resend from the last stored number fills the rest.
+  // Keeps a new passing at the back of the queue, or drops it when the queue is full (the
+  // task reads with a full queue only while dropping()). What the queue holds stays a run
+  // without gaps; the dropped ones are the oldest the channel held.
   void hold(Entry entry) {
     if (!stopping_ && held() >= capacity_) {
       if (drops_.count == 0) {
@@ -434,6 +453,7 @@ class DbLoop {
     queue_.clear();
   }
 
+  const std::chrono::milliseconds answer_limit_;  // a call in flight longer has had no answer
   StoreCaller caller_;
   common::Receiver<p3::Passing>& rx_;
   const common::CancellationToken& token_;
@@ -450,7 +470,7 @@ class DbLoop {
   bool channel_done_ = false;  // nothing more will be read
   Clock::time_point deadline_;
   Clock::time_point last_received_ = Clock::now();
-  Clock::time_point call_started_;  // of the call in flight (real time)
+  Clock::time_point call_started_;  // of the call in flight
 };
 
 }  // namespace

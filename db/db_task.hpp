@@ -8,14 +8,19 @@
 // a thread of their own, so the time a server takes to answer never stops the reading:
 // while a call is in flight the task keeps taking passings into its own bounded queue
 // (`retry_queue_capacity`). Only once that queue is full does it stop reading, and the
-// channel then holds the decoder back, as it does for a database slower than the decoder.
+// channel then holds the decoder back, as it does for a database slower than the decoder:
+// a server that answers, however slowly, never loses a passing.
 // What happens to a passing that is not stored depends on why:
 // - the server is unreachable (no answer, lost connection, time-out): the passing waits at
-//   the front of the queue, retried about every second. While the server is known to be
-//   unreachable (a call failed so, or has waited `answer_wait` for its answer) and the queue
-//   is full, further passings are dropped for the store alone,
+//   the front of the queue, retried about every second. Passings are dropped for the store
+//   alone only when the server is known to be unreachable (a call failed so, or has had no
+//   answer for `answer_limit`), the queue is full and the channel behind the task is full
+//   too, so that the decoder would otherwise be held back. Queue and channel together hold
+//   a hang of many seconds (50,000 + 64,000 passings in the decoder converters). Drops come
 //   with one error record per run of drops (count, first and last passing numbers), so a
-//   dead database never holds the decoder back;
+//   dead database never holds the decoder back for long. The passings dropped are the
+//   oldest the channel holds: those behind them, still in the channel, are stored once the
+//   server is back;
 // - the answer was lost after the passing was sent: it is retried like an unreachable one,
 //   and the store's mark on it (see StoreItem) keeps the retry from storing it twice;
 // - the server refused it (it answered with an error): it is tried again a few times, a
@@ -51,7 +56,10 @@ struct DbTaskOptions {
   std::size_t retry_queue_capacity = 50000;          // passings held for an unreachable server; at least 1
   std::size_t max_batch = 1000;                       // passings stored in one request, at most
   std::chrono::milliseconds retry_interval{1000};     // between retries of the queue
-  std::chrono::milliseconds answer_wait{2000};        // a call in flight longer: the server is not answering
+  // A call in flight longer has had no answer: the server counts as unreachable. Unset:
+  // twice the store's read time-out (a stopped server fails a call after about one; a call
+  // of several requests, each answered in time, may take longer than one).
+  std::optional<std::chrono::milliseconds> answer_limit;
   std::chrono::milliseconds retry_pause{200};         // before a refused passing is tried again
   unsigned refused_retries = 3;                       // further attempts of a refused passing
   std::chrono::milliseconds idle_wait{100};           // longest wait for the next passing

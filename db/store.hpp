@@ -7,6 +7,7 @@
 // handle goes. No operation throws on a database failure: failures come back as texts,
 // and those texts never hold a password.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ class PassingStore {
   // later one end soon without storing more (`unreachable`, or `unknown` for what was sent).
   // Used once, when a stop runs out of time. The default does nothing.
   virtual void abort_calls() {}
+  // The longest the store waits for one answer of the server (its read time-out) before
+  // it gives the call up as `unreachable`. May be called from any thread.
+  virtual std::chrono::milliseconds read_timeout() const { return std::chrono::seconds(10); }
   // The passing_number of the most recently stored passing whose resend flag is false
   // (an absent flag does not count); nullopt when there is none or the store can't say.
   virtual std::optional<std::uint64_t> last_passing_number() = 0;

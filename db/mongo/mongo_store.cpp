@@ -192,6 +192,12 @@ class MongoStore final : public db::PassingStore {
 
   // The passing number of the newest stored passing that is no resend. Documents written
   // before `inserted` existed sort after those that have it, newest `_id` first.
+  // socketTimeoutMS of the URL, or the one mongo_connect set; 0 (none) counts as the driver's default.
+  std::chrono::milliseconds read_timeout() const override {
+    const auto ms = mongoc_uri_get_option_as_int32(mongoc_client_get_uri(client_.get()), MONGOC_URI_SOCKETTIMEOUTMS, 0);
+    return std::chrono::milliseconds(ms > 0 ? ms : MONGOC_DEFAULT_SOCKETTIMEOUTMS);
+  }
+
   std::optional<std::uint64_t> last_passing_number() override {
     BsonDoc filter = new_bson_doc();
     BSON_APPEND_BOOL(filter.get(), "resend", false);

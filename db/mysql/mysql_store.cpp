@@ -423,6 +423,8 @@ class MySqlStore final : public PassingStore {
     abort_.abort([](MYSQL& m) { shut_down_socket(static_cast<std::uint64_t>(mysql_get_socket(&m))); });
   }
 
+  std::chrono::milliseconds read_timeout() const override { return std::chrono::seconds(config_.io_timeout_s); }
+
  private:
   struct Failure {
     bool no_connection = false;  // the pool gave no connection; its text is handed on as is

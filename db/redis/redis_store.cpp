@@ -176,6 +176,8 @@ class RedisStore final : public PassingStore {
     });
   }
 
+  std::chrono::milliseconds read_timeout() const override { return std::chrono::milliseconds(config_.io_timeout_ms); }
+
  private:
   // Pipelined, a chunk at a time. With the store script, one EVALSHA for up to
   // kPassingsPerScript passings stores and publishes them. Without, first the HSET of every passing of the chunk, then the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -30,13 +31,16 @@ class FakeStore final : public db::PassingStore {
   std::optional<std::string> insert(const p3::Passing& p) override { return db::insert_as_batch_of_one(*this, p); }
   std::vector<db::InsertOutcome> insert_many(std::span<const p3::Passing> batch) override {
     std::lock_guard lock(mutex_);
+    // Read once: a server that comes back in the middle of a call must not store the
+    // passings after one it failed (a store never does).
+    const bool down = unreachable;
     std::vector<db::InsertOutcome> out;
     std::vector<std::uint64_t> numbers;
     for (const auto& p : batch) {
       const auto n = p.passing_number.value_or(0);
       numbers.push_back(n);
       ++attempts_[n];
-      if (unreachable) {
+      if (down) {
         out.push_back({InsertStatus::unreachable, "server gone"});
       } else if (refuse.count(n)) {
         out.push_back({InsertStatus::refused, "bad value"});
@@ -216,8 +220,10 @@ TEST(DbTask, HoldsAWaitingSenderBackAndLosesNothing) {
   for (std::uint64_t n = 1; n <= 500; ++n) EXPECT_EQ(stored[n - 1], n);
 }
 
-// With the server gone the task keeps reading, so the decoder and the live outputs go on;
-// what the retry queue can't take is dropped for the store alone, in one record per run.
+// With the server gone, what the retry queue and then the channel can't hold is dropped for
+// the store alone, in one record per run, so the decoder and the live outputs go on. The
+// drops take the channel's oldest passings, a full channel (4) at a time: the last few
+// wait in the channel and are named at the stop.
 TEST(DbTask, UnreachableServerFillsTheQueueThenDropsWithOneRecordPerRun) {
   FakeStore store;
   store.unreachable = true;
@@ -232,15 +238,21 @@ TEST(DbTask, UnreachableServerFillsTheQueueThenDropsWithOneRecordPerRun) {
     decoder.done.get();  // never held for long: the task drops rather than stop reading
     EXPECT_EQ(decoder.sent, 200u);
   }
-  // Everything taken before the stop (a stop keeps whatever it still reads, to name it).
-  ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));
+  // A channel full at the end is dropped too.
+  ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() < 4u; }));
+  const auto waiting = run.db_rx.backlog();
   EXPECT_EQ(run.finish(), std::nullopt);
   EXPECT_TRUE(store.stored().empty());
-  const auto drops = cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200",
+  const auto drops = cap.find(fmt::format("Retry queue full (3 passings): {} passings not stored, passing numbers 4 to {}",
+                                          197 - waiting, 200 - waiting),
                               "norvoc_db");
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0].level, logs::Level::Error);
-  const auto left = cap.find("Closing DB: 3 passings not stored, passing numbers 1-3", "norvoc_db");
+  const std::string tail = waiting == 0   ? ""
+                           : waiting == 1 ? ",200"
+                                          : fmt::format(",{}-200", 201 - waiting);
+  const auto left =
+      cap.find(fmt::format("Closing DB: {} passings not stored, passing numbers 1-3{}", 3 + waiting, tail), "norvoc_db");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].level, logs::Level::Error);
   EXPECT_TRUE(cap.find("giving it up").empty());
@@ -429,7 +441,7 @@ TEST(DbTask, AStoreCallThatHangsHoldsNothingBackUntilTheQueueIsFull) {
   BlockingStore store;
   auto options = fast_options();
   options.retry_queue_capacity = 10;
-  options.answer_wait = 1h;  // a slow server, still counted as answering
+  options.answer_limit = 1h;  // a slow server, still counted as answering
   LoopRun run(store, 4, options);
   run.start();
   {
@@ -450,67 +462,150 @@ TEST(DbTask, AStoreCallThatHangsHoldsNothingBackUntilTheQueueIsFull) {
   EXPECT_EQ(store.stored(), all);
 }
 
-// Once the server has failed to answer, the task keeps reading also while its retry hangs,
-// and what its full queue can't take is dropped for the store alone, in one record for the
-// whole run of drops however many retries fail meanwhile.
-TEST(DbTask, AKnownUnreachableServerNeverHoldsTheDecoderBack) {
-  BlockingStore store;
-  store.fail_first_call_at_once();
-  logs::Capture cap("debug");
-  auto options = fast_options();
-  options.retry_queue_capacity = 3;
-  options.shutdown_limit = 300ms;
-  options.abort_grace = 100ms;
-  LoopRun run(store, 4, options);
-  run.start();
-  {
-    Decoder decoder(run.tx, 200);
-    decoder.done.get();  // never held for long: the hanging retry holds nothing back
-    EXPECT_EQ(decoder.sent, 200u);
-    ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));
-    ASSERT_TRUE(eventually([&] { return store.calls() >= 2; }));  // the retry hangs
-    EXPECT_EQ(store.returned(), 1);
-    store.release(5, true);  // a few retries fail at once
-    ASSERT_TRUE(eventually([&] { return store.returned() == 6; }));
+// A store for the dropping rule: while `down` every call fails at once as unreachable;
+// otherwise a call waits until the gate is opened (a server that is slow, or has stopped
+// answering: the injected clock tells which), then stores its passings.
+class GateStore final : public db::PassingStore {
+ public:
+  std::optional<std::string> check() override { return std::nullopt; }
+  std::optional<std::string> insert(const p3::Passing& p) override { return db::insert_as_batch_of_one(*this, p); }
+  std::vector<db::InsertOutcome> insert_many(std::span<const p3::Passing> batch) override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    if (!down) cv_.wait(lock, [&] { return open_; });
+    std::vector<db::InsertOutcome> out;
+    for (const auto& p : batch) {
+      if (down) {
+        out.push_back({InsertStatus::unreachable, "server gone"});
+      } else {
+        stored_.push_back(p.passing_number.value_or(0));
+        out.push_back({});
+      }
+    }
+    return out;
   }
-  // The stop aborts the hanging retry; its passings were never sent.
-  EXPECT_EQ(run.finish(), std::nullopt);
-  const auto drops = cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200",
-                              "norvoc_db");
-  ASSERT_EQ(drops.size(), 1u);
-  EXPECT_EQ(drops[0].level, logs::Level::Error);
-  EXPECT_EQ(cap.find("Retry queue full", "norvoc_db").size(), 2u);  // a warning as the run began
-  EXPECT_EQ(cap.find("Error inserting to DB", "norvoc_db").size(), 1u);
-  const auto left = cap.find("Closing DB: 3 passings not stored, passing numbers 1-3", "norvoc_db");
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(store.stored().empty());
-}
+  std::optional<std::uint64_t> last_passing_number() override { return std::nullopt; }
+  std::chrono::milliseconds read_timeout() const override { return 1s; }
 
-// A call that has waited longer than `answer_wait` counts as a server that does not answer:
-// once the queue is full, further passings are dropped for the store rather than hold the
-// decoder back while the call waits for its time-out.
-TEST(DbTask, ACallWaitingTooLongForItsAnswerCountsAsUnreachable) {
-  BlockingStore store;
-  logs::Capture cap("debug");
-  auto options = fast_options();
-  options.retry_queue_capacity = 3;
-  options.answer_wait = 0ms;
-  LoopRun run(store, 4, options);
-  run.start();
-  {
-    Decoder decoder(run.tx, 200);
-    decoder.done.get();  // never held for long
-    EXPECT_EQ(decoder.sent, 200u);
-    ASSERT_TRUE(eventually([&] { return run.db_rx.backlog() == 0u; }));  // all taken while the call waits
-    EXPECT_EQ(store.returned(), 0);
-    store.release(1000000);
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
   }
-  ASSERT_TRUE(eventually([&] { return store.stored().size() == 3u; }));
-  EXPECT_EQ(run.finish(), std::nullopt);
-  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1, 2, 3}));
-  EXPECT_EQ(cap.find("Retry queue full (3 passings): 197 passings not stored, passing numbers 4 to 200", "norvoc_db")
-                .size(),
-            1u);
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::uint64_t> stored() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+
+  std::atomic<bool> down{false};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int calls_ = 0;
+  std::vector<std::uint64_t> stored_;
+};
+
+// Passings are dropped for the store only when the server is unreachable (a call failed so,
+// or has had no answer for twice the store's read time-out), the task's queue is full and
+// the channel behind it is full too. Any two of the three hold the decoder back or keep the
+// passings waiting instead, and every passing is stored, in order, once the server answers.
+// The clock is injected: it moves only when a row says so.
+TEST(DbTask, DropsOnlyWhenUnreachableWithTheQueueAndTheChannelFull) {
+  struct Case {
+    const char* name;
+    bool down;                   // calls fail at once as unreachable
+    std::int64_t clock_moves_ms; // after the first call started
+    std::size_t queue;           // the task's queue capacity
+    std::uint64_t sent_first;    // sent before the loop starts (0..channel capacity)
+    std::uint64_t total;         // sent in all, by a waiting sender
+    bool drops;
+  };
+  constexpr std::size_t kChannel = 4;
+  const Case cases[] = {
+      {"unreachable, queue full, channel full", true, 0, 3, 0, 40, true},
+      {"no answer for twice the read time-out, queue full, channel full", false, 2001, 3, 0, 40, true},
+      {"slow answers, queue full, channel full", false, 1999, 3, 0, 40, false},
+      {"unreachable, queue full, channel not full", true, 0, 3, 0, 6, false},
+      {"unreachable, channel full, queue not full", true, 0, 10, 4, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateStore store;
+    store.down = c.down;
+    logs::Capture cap("debug");
+    std::atomic<std::int64_t> offset_ms{0};
+    const auto origin = std::chrono::steady_clock::now();
+    auto options = fast_options();
+    options.retry_queue_capacity = c.queue;
+    options.max_batch = 1;
+    options.now = [&] { return origin + std::chrono::milliseconds(offset_ms.load()); };
+    LoopRun run(store, kChannel, options);
+    for (std::uint64_t n = 1; n <= c.sent_first; ++n) run.tx.send(numbered(n));
+    run.start();
+    std::atomic<std::uint64_t> sent{c.sent_first};
+    std::thread decoder([&] {
+      common::CancellationToken never;
+      for (std::uint64_t n = c.sent_first + 1; n <= c.total; ++n) {
+        if (!run.tx.send_blocking(numbered(n), never)) return;
+        ++sent;
+      }
+    });
+    // A failed assertion leaves early: the closed channel ends the sender.
+    struct JoinOnExit {
+      LoopRun& run;
+      std::thread& thread;
+      ~JoinOnExit() {
+        if (!thread.joinable()) return;
+        run.tx.close();
+        thread.join();
+      }
+    } join_on_exit{run, decoder};
+    ASSERT_TRUE(eventually([&] { return store.calls() >= 1; }));
+    offset_ms += c.clock_moves_ms;
+    if (c.drops) {
+      // Never held for long: everything but what a channel not yet full holds is taken.
+      ASSERT_TRUE(eventually([&] { return sent == c.total && run.db_rx.backlog() < kChannel; }))
+          << sent << " sent, " << run.db_rx.backlog() << " in the channel";
+      EXPECT_TRUE(cap.contains("Retry queue full (3 passings): dropping passings for the database from passing number"));
+    } else {
+      // What queue and channel can't hold waits at the decoder.
+      const std::uint64_t held = std::min<std::uint64_t>(c.total, c.queue + kChannel);
+      ASSERT_TRUE(eventually([&] { return sent == held; })) << sent << " sent";
+      std::this_thread::sleep_for(100ms);  // many rounds of the loop
+      EXPECT_EQ(sent, held);
+      EXPECT_FALSE(cap.contains("Retry queue full"));
+      store.down = false;
+      store.open();
+      // The retry is due. (A call in flight must not see the clock pass its answer limit.)
+      if (c.down) offset_ms += 10000;
+      ASSERT_TRUE(eventually([&] { return store.stored().size() == c.total; })) << store.stored().size();
+      std::vector<std::uint64_t> all(c.total);
+      std::iota(all.begin(), all.end(), 1);
+      EXPECT_EQ(store.stored(), all);
+    }
+    store.down = false;
+    offset_ms += 10000;
+    store.open();
+    decoder.join();
+    EXPECT_EQ(run.finish(), std::nullopt);
+    if (c.drops) {
+      // The run of drops is reported once, with its numbers; nothing is stored twice.
+      const auto records = cap.find("Retry queue full (3 passings): ", "norvoc_db");
+      EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                              [](const auto& r) { return r.message.find("passings not stored, passing numbers") != std::string::npos; }),
+                1);
+      auto stored = store.stored();
+      std::set<std::uint64_t> once(stored.begin(), stored.end());
+      EXPECT_EQ(once.size(), stored.size());
+      EXPECT_LT(stored.size(), c.total);
+    }
+  }
 }
 
 // A call that can't be interrupted is left behind when the stop's time is up: the task
@@ -561,6 +656,26 @@ TEST(DbTask, ChannelClosedUnderARunningTaskEndsIt) {
   EXPECT_EQ(run.result.get(), std::nullopt);
   EXPECT_TRUE(run.token.is_cancelled());
   EXPECT_TRUE(cap.contains("Unexpected error with db channel closed, exiting", "norvoc_db"));
+  EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1}));
+}
+
+// A stop cancels the token and then closes the channel, which the loop may see first while
+// it waits for a passing: that is the normal end, not an error.
+TEST(DbTask, ChannelClosedAfterTheCancellationIsANormalStop) {
+  FakeStore store;
+  logs::Capture cap("debug");
+  auto options = fast_options();
+  options.idle_wait = 10s;  // the loop waits in the channel when the stop comes
+  LoopRun run(store, 64, options);
+  run.start();
+  run.tx.send(numbered(1));
+  ASSERT_TRUE(eventually([&] { return store.stored().size() == 1u; }));
+  std::this_thread::sleep_for(50ms);
+  run.token.cancel();
+  run.tx.close();
+  EXPECT_EQ(run.result.get(), std::nullopt);
+  EXPECT_FALSE(cap.contains("Unexpected error"));
+  for (const auto& r : cap.find("", "norvoc_db")) EXPECT_NE(r.level, logs::Level::Error) << r.message;
   EXPECT_EQ(store.stored(), (std::vector<std::uint64_t>{1}));
 }
 

@@ -14,7 +14,9 @@
 #    an answer), and no passing is stored twice.
 #   db_hang.sh KIND SIM AMB DB_NUMBERS WORKDIR [N] [HANG_SECONDS]
 # DELAY (environment) is the simulator's pause between passings in ms (default 1: about
-# 1000 passings/s; 0: as fast as it goes).
+# 1000 passings/s; 0: as fast as it goes). RATE (environment, passings/s) instead puts
+# paced_relay.py between the simulator (then as fast as it goes) and the converter: a decoder
+# sending RATE passings a second that keeps what it has not sent. HANG_ONLY=1 runs part 1 only.
 # Exit code 77 means skipped (no namespace, or the server can't be started here).
 set -u
 kind="$1" sim="$2" amb="$3" db_numbers="$4" work="$5" n="${6:-25000}" hang="${7:-14}"
@@ -53,19 +55,42 @@ all_stored() { [ "$(stored | in_range "$from" "$n" | sort -un | wc -l)" -ge $((n
 # "1-3,7,none" -> one number per line.
 expand() { tr ',' '\n' | awk -F- 'NF == 2 { for (i = $1; i <= $2; i++) print i; next } $1 ~ /^[0-9]+$/ { print $1 }'; }
 
+decoder=127.0.0.1:5403
+delay="${DELAY:-1}"
+if [ -n "${RATE:-}" ]; then
+  command -v python3 >/dev/null || { echo "SKIPPED: no python3 for the paced relay"; exit 77; }
+  python3 "$root/norvoc_cli/tests/e2e/paced_relay.py" 5403 5404 "$RATE" >relay.log 2>&1 &
+  pids+=("$!")
+  wait_for 10 grep -qs "Listening on: 5404" relay.log || fail "the paced relay did not start listening"
+  decoder=127.0.0.1:5404
+  delay=0
+fi
+
+# start_sim FIRST LAST LOG: the simulator. Through the relay it starts once the converter is
+# connected (the relay waits for it), so the converter sees it from the first passing on.
+start_sim() {
+  "$sim" amb --skip_telemetry_upload -n "$1-$2" -d "$delay" -y 2 2>"$3" &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  wait_for 10 grep -qs "Listening on: 5403" "$3" || fail "the simulator did not start listening"
+}
+connected() { ss -Htn state established "dport = :${decoder##*:}" | grep -q .; }
+
 # 1. Hang and resume.
-"$sim" amb --skip_telemetry_upload -n "1-$n" -d "${DELAY:-1}" -y 2 2>sim.log &
-sim_pid=$!
-pids+=("$sim_pid")
-wait_for 10 grep -qs "Listening on: 5403" sim.log || fail "the simulator did not start listening"
-"$amb" 127.0.0.1:5403 --skip_telemetry_upload -q --rr_file "$work/rr.txt" -b "$url" 2>amb.log &
+[ -z "${RATE:-}" ] && start_sim 1 "$n" sim.log
+"$amb" "$decoder" --skip_telemetry_upload -q --rr_file "$work/rr.txt" -b "$url" 2>amb.log &
 amb_pid=$!
 pids+=("$amb_pid")
+if [ -n "${RATE:-}" ]; then
+  wait_for 10 connected || fail "the converter did not connect to the relay"
+  start_sim 1 "$n" sim.log
+fi
 wait_for 30 file_has rr.txt 2000 || fail "no passings reach the file"
 kill -STOP "$server_pid"
 stop_start=$(now)
 longest=0
 last_count=$(lines rr.txt)
+stop_count=$last_count
 last_change=$stop_start
 while awk -v s="$stop_start" -v t="$(now)" -v h="$hang" 'BEGIN { exit !(t - s < h) }'; do
   sleep 0.05
@@ -84,8 +109,10 @@ while awk -v s="$stop_start" -v t="$(now)" -v h="$hang" 'BEGIN { exit !(t - s < 
 done
 kill -CONT "$server_pid"
 from="$(first_seen rr.txt)"
-echo "$kind stopped for $hang s: the RaceResult file stood still at most $(printf %.2f "$longest") s"
+echo "$kind stopped for $hang s, $(($(lines rr.txt) - stop_count)) passings meanwhile: the RaceResult file stood still at most $(printf %.2f "$longest") s"
 wait "$sim_pid" || fail "the simulator ended with an error"
+# The last passings may still be on their way through the relay.
+wait_for 120 grep -qs "^$n;" rr.txt || fail "passing $n did not reach the RaceResult file"
 wait_for 60 all_stored ||
   fail "not every passing reached the store after the hang: $(stored | in_range "$from" "$n" | sort -un | wc -l) of $((n - from + 1))"
 stored | in_range "$from" "$n" >stored1.n
@@ -94,18 +121,23 @@ seq "$from" "$n" | cmp -s - <(cut -d';' -f1 rr.txt) || fail "the RaceResult file
 e2e_ctrl_c "$amb_pid" || fail "the converter ended with exit code $? after the hang"
 grep -q "not stored" amb.log && fail "passings were reported not stored"
 echo "hang and resume: passings $from..$n, each once in the store and the file"
+if [ -n "${HANG_ONLY:-}" ]; then
+  echo "1 passed"
+  exit 0
+fi
 
 # 2. SIGTERM while the server does not answer.
-first=100001
+first=$(((n / 100000 + 1) * 100000 + 1))  # above every number of part 1
 last=$((first + n - 1))
-"$sim" amb --skip_telemetry_upload -n "$first-$last" -d "${DELAY:-1}" -y 2 2>sim2.log &
-sim_pid=$!
-pids+=("$sim_pid")
-wait_for 10 grep -qs "Listening on: 5403" sim2.log || fail "the simulator did not start listening again"
-NORVOC_LOG="warn,norvoc_db=debug" "$amb" 127.0.0.1:5403 --skip_telemetry_upload --rr_file "$work/rr2.txt" \
+[ -z "${RATE:-}" ] && start_sim "$first" "$last" sim2.log
+NORVOC_LOG="warn,norvoc_db=debug" "$amb" "$decoder" --skip_telemetry_upload --rr_file "$work/rr2.txt" \
   -b "$url" 2>amb2.log &
 amb_pid=$!
 pids+=("$amb_pid")
+if [ -n "${RATE:-}" ]; then
+  wait_for 10 connected || fail "the converter did not connect to the relay"
+  start_sim "$first" "$last" sim2.log
+fi
 wait_for 30 file_has rr2.txt 2000 || fail "no passings reach the file"
 kill -STOP "$server_pid"
 sleep 3  # passings pile up in the database task while the server hangs
