@@ -565,7 +565,9 @@ TEST_F(MySqlStoreTest, RestrictedAccountsStoreEveryPassing) {
     NORVOC_REQUIRE_ENV(url, c.url_env);
     exec("DROP TABLE IF EXISTS norvoc_chunks");
     exec("DROP TABLE IF EXISTS passings");
-    if (c.tables_there) ASSERT_TRUE(connect());
+    if (c.tables_there) {
+      ASSERT_TRUE(connect());
+    }
     if (!c.chunk_table_there) exec("DROP TABLE IF EXISTS norvoc_chunks");
     logs::Capture cap("debug");
     auto store = connect_as(url);
@@ -585,7 +587,9 @@ TEST_F(MySqlStoreTest, RestrictedAccountsStoreEveryPassing) {
       for (const auto& p : batch) want.push_back(p.passing_number ? std::to_string(*p.passing_number) : "-");
     }
     EXPECT_EQ(stored_numbers(), want);
-    if (!c.warning) EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_chunks")[0][0], "6");  // one row per chunk
+    if (!c.warning) {
+      EXPECT_EQ(query("SELECT COUNT(*) FROM norvoc_chunks")[0][0], "6");  // one row per chunk
+    }
   }
 }
 
