@@ -33,6 +33,9 @@ struct Box {
   std::string after_passings = "\r\n";  // what the box sends after the passing lines of a fetch
   // After this many PASSINGINFOGET commands the token is cancelled (0: never).
   std::uint64_t polls_before_stop = 3;
+  // At this PASSINGINFOGET (0: never) the box gets the passings `later` and counts them.
+  std::uint64_t later_at_poll = 0;
+  std::map<std::uint64_t, std::string> later;
   std::uint64_t polls = 0;
   common::CancellationToken* token = nullptr;
 
@@ -41,7 +44,11 @@ struct Box {
     if (command == "CONFGET;05") return "CONFGET;00\r\n" + conf_data + "\r\n\r\n";
     if (command.rfind("EPOCHREFSET;", 0) == 0) return "EPOCHREFSET;00\r\n" + reference + "\r\n";
     if (command == "PASSINGINFOGET") {
-      if (++polls == polls_before_stop && token) token->cancel();
+      if (++polls == later_at_poll) {
+        stored = later;
+        counts = fmt::format("0;{:X}", stored.size());
+      }
+      if (polls == polls_before_stop && token) token->cancel();
       return "PASSINGINFOGET;00\r\n" + counts + "\r\n\r\n";
     }
     if (command.rfind("PASSINGGET;", 0) == 0) {
@@ -74,6 +81,19 @@ class BoxLoop : public ::testing::Test {
   std::vector<std::uint64_t> numbers_sent() {
     std::vector<std::uint64_t> out;
     while (auto r = rx.try_recv()) out.push_back(*r.value->passing_number);
+    return out;
+  }
+
+  struct Sent {
+    std::vector<std::string> codes;  // the transponder codes, in order
+    std::vector<std::uint64_t> numbers;
+  };
+  Sent passings_sent() {
+    Sent out;
+    while (auto r = rx.try_recv()) {
+      out.codes.push_back(r.value->tran_code.value_or(""));
+      out.numbers.push_back(*r.value->passing_number);
+    }
     return out;
   }
 
@@ -256,16 +276,9 @@ TEST_F(BoxLoop, RejectedNumberResetsTheCounterFromTheBox) {
 
 TEST_F(BoxLoop, SkippedPassingsAdvanceTheCounterAndTheRestAreSent) {
   box.counts = "0;0";
-  box.polls_before_stop = 0;
-  int polls = 0;
-  line.answer = [&](const std::string& c) {
-    if (c == "PASSINGINFOGET" && ++polls == 2) {
-      box.counts = "0;3";
-      box.stored = {{0, stored_record("P0", "1100")}, {1, stored_record("OLD", "0FFF")}, {2, stored_record("P2", "1100")}};
-    }
-    if (c == "PASSINGINFOGET" && polls == 4) token.cancel();
-    return box.answer(c);
-  };
+  box.polls_before_stop = 4;
+  box.later_at_poll = 2;
+  box.later = {{0, stored_record("P0", "1100")}, {1, stored_record("OLD", "0FFF")}, {2, stored_record("P2", "1100")}};
   EXPECT_EQ(run(), std::nullopt);
   EXPECT_EQ(numbers_sent(), (std::vector<std::uint64_t>{0, 2}));
   EXPECT_EQ(state.passing_counter, 3u);
@@ -275,25 +288,13 @@ TEST_F(BoxLoop, SkippedPassingsAdvanceTheCounterAndTheRestAreSent) {
 // Lines A, B (wrong field count), C, D in one answer: B is skipped with a warning but keeps its
 // number, so C and D keep theirs and D is not fetched again at the next poll.
 TEST_F(BoxLoop, MalformedLineInsideAnAnswerIsSkippedButCounted) {
-  box.polls_before_stop = 0;
-  int polls = 0;
-  line.answer = [&](const std::string& c) {
-    if (c == "PASSINGINFOGET" && ++polls == 2) {
-      box.counts = "0;4";
-      box.stored = {{0, stored_record("A", "1100")}, {1, "B;x;1100"}, {2, stored_record("C", "1200")}, {3, stored_record("D", "1300")}};
-    }
-    if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
-    return box.answer(c);
-  };
+  box.polls_before_stop = 5;
+  box.later_at_poll = 2;
+  box.later = {{0, stored_record("A", "1100")}, {1, "B;x;1100"}, {2, stored_record("C", "1200")}, {3, stored_record("D", "1300")}};
   EXPECT_EQ(run(), std::nullopt);
-  std::vector<std::string> codes;
-  std::vector<std::uint64_t> numbers;
-  while (auto r = rx.try_recv()) {
-    codes.push_back(r.value->tran_code.value_or(""));
-    numbers.push_back(*r.value->passing_number);
-  }
-  EXPECT_EQ(codes, (std::vector<std::string>{"A", "C", "D"}));
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 2, 3}));
+  const auto sent = passings_sent();
+  EXPECT_EQ(sent.codes, (std::vector<std::string>{"A", "C", "D"}));
+  EXPECT_EQ(sent.numbers, (std::vector<std::uint64_t>{0, 2, 3}));
   EXPECT_EQ(state.passing_counter, 4u);
   EXPECT_EQ(line.count_commands("PASSINGGET"), 1u);
   EXPECT_TRUE(log.contains("Invalid number of fields in passing msg, skipped: B;x;1100", "norvoc::rr_box"));
@@ -315,26 +316,14 @@ class BoxNoisyFetch : public BoxLoop, public ::testing::WithParamInterface<Noisy
 
 TEST_P(BoxNoisyFetch, EveryAnnouncedLineKeepsItsNumber) {
   const auto& c = GetParam();
-  box.polls_before_stop = 0;
+  box.polls_before_stop = 5;
   box.after_passings = "rrActive\r\n";
-  int polls = 0;
-  line.answer = [&](const std::string& command) {
-    if (command == "PASSINGINFOGET" && ++polls == 2) {
-      box.counts = fmt::format("0;{:X}", c.stored.size());
-      box.stored = c.stored;
-    }
-    if (command == "PASSINGINFOGET" && polls == 5) token.cancel();
-    return box.answer(command);
-  };
+  box.later_at_poll = 2;
+  box.later = c.stored;
   EXPECT_EQ(run(), std::nullopt);
-  std::vector<std::string> codes;
-  std::vector<std::uint64_t> numbers;
-  while (auto r = rx.try_recv()) {
-    codes.push_back(r.value->tran_code.value_or(""));
-    numbers.push_back(*r.value->passing_number);
-  }
-  EXPECT_EQ(codes, c.codes);
-  EXPECT_EQ(numbers, c.numbers);
+  const auto sent = passings_sent();
+  EXPECT_EQ(sent.codes, c.codes);
+  EXPECT_EQ(sent.numbers, c.numbers);
   EXPECT_EQ(state.passing_counter, c.stored.size());
   EXPECT_EQ(line.count_commands("PASSINGGET"), 1u);
   EXPECT_FALSE(log.contains("skipped: rrActive", "norvoc::rr_box"));
@@ -371,16 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The read time-outs cut a record line short: neither it nor anything after it is counted,
 // and the next poll asks for it again and gets it whole.
 TEST_F(BoxLoop, LineCutByTimeOutsIsFetchedAgain) {
-  box.polls_before_stop = 0;
-  int polls = 0;
+  box.polls_before_stop = 5;
   int gets = 0;
   const std::string b = stored_record("B", "1200");
+  box.later_at_poll = 2;
+  box.later = {{0, stored_record("A", "1100")}, {1, b}, {2, stored_record("C", "1300")}};
   line.answer = [&](const std::string& c) {
-    if (c == "PASSINGINFOGET" && ++polls == 2) {
-      box.counts = "0;3";
-      box.stored = {{0, stored_record("A", "1100")}, {1, b}, {2, stored_record("C", "1300")}};
-    }
-    if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
     if (c.rfind("PASSINGGET;", 0) == 0 && ++gets == 1) {
       line.send("PASSINGGET;00\r\n0;3\r\n" + stored_record("A", "1100") + "\r\n" + b.substr(0, 9));
       for (int i = 0; i < 3; ++i) line.fail(make_error_code(boost::system::errc::timed_out));
@@ -390,14 +375,9 @@ TEST_F(BoxLoop, LineCutByTimeOutsIsFetchedAgain) {
     return box.answer(c);
   };
   EXPECT_EQ(run(), std::nullopt);
-  std::vector<std::string> codes;
-  std::vector<std::uint64_t> numbers;
-  while (auto r = rx.try_recv()) {
-    codes.push_back(r.value->tran_code.value_or(""));
-    numbers.push_back(*r.value->passing_number);
-  }
-  EXPECT_EQ(codes, (std::vector<std::string>{"A", "B", "C"}));
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2}));
+  const auto sent = passings_sent();
+  EXPECT_EQ(sent.codes, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(sent.numbers, (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(line.count_commands("PASSINGGET;00"), 1u);
   EXPECT_EQ(line.count_commands("PASSINGGET;01"), 1u);
   EXPECT_EQ(state.passing_counter, 3u);
@@ -408,15 +388,11 @@ TEST_F(BoxLoop, LineCutByTimeOutsIsFetchedAgain) {
 // line is discarded before the next command, so every later answer is read for its own
 // command and the passings come once each.
 TEST_F(BoxLoop, LateReplyIsDiscardedBeforeTheNextCommand) {
-  box.polls_before_stop = 0;
-  int polls = 0;
+  box.polls_before_stop = 5;
   int gets = 0;
+  box.later_at_poll = 2;
+  box.later = {{0, stored_record("P0", "1100")}, {1, stored_record("P1", "1200")}};
   line.answer = [&](const std::string& c) {
-    if (c == "PASSINGINFOGET" && ++polls == 2) {
-      box.counts = "0;2";
-      box.stored = {{0, stored_record("P0", "1100")}, {1, stored_record("P1", "1200")}};
-    }
-    if (c == "PASSINGINFOGET" && polls == 5) token.cancel();
     if (c.rfind("PASSINGGET;", 0) == 0 && ++gets == 1) {
       // Silent for both attempts (three time-outs each), then the whole answer.
       for (int i = 0; i < 6; ++i) line.fail(make_error_code(boost::system::errc::timed_out));
