@@ -77,34 +77,48 @@ struct BenchServer {
   std::atomic<int> subscribed{0};
 };
 
+// The one client of a BenchServer: connected and subscribed once made.
+struct BenchClient {
+  explicit BenchClient(BenchServer& s) : server(s) {
+    stream.next_layer().connect(server.endpoint);
+    stream.handshake("127.0.0.1", "/");
+    server.wait_for_clients(1);
+  }
+  // Reads one message; its size.
+  std::size_t read() {
+    buffer.clear();
+    return stream.read(buffer);
+  }
+  // Stops the server and reads its "Disconnected".
+  void stop_server() {
+    server.stop();
+    buffer.clear();
+    boost::system::error_code ec;
+    stream.read(buffer, ec);
+  }
+
+  BenchServer& server;
+  asio::io_context ioc;
+  beast::websocket::stream<tcp::socket> stream{ioc};
+  beast::flat_buffer buffer;
+};
+
 // Passings sent on the channel and read back by one client; each iteration moves a batch.
 void BM_WebSocketOneClient(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   BenchServer server(2);
   auto& tx = server.tx;
-  asio::io_context client_ioc;
-  beast::websocket::stream<tcp::socket> client(client_ioc);
-  client.next_layer().connect(server.endpoint);
-  client.handshake("127.0.0.1", "/");
-  server.wait_for_clients(1);
+  BenchClient client(server);
 
-  beast::flat_buffer buffer;
   const p3::Passing p = typical(1234567);
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) tx.send(p);
-    for (int i = 0; i < batch; ++i) {
-      buffer.clear();
-      bytes += client.read(buffer);
-    }
+    for (int i = 0; i < batch; ++i) bytes += client.read();
   }
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-
-  server.stop();
-  buffer.clear();
-  boost::system::error_code ec;
-  client.read(buffer, ec);  // "Disconnected"
+  client.stop_server();
 }
 BENCHMARK(BM_WebSocketOneClient)->Arg(1)->Arg(100)->UseRealTime();
 
@@ -118,13 +132,8 @@ void BM_WebSocketBurstLatency(benchmark::State& state) {
   constexpr auto kPause = std::chrono::milliseconds(100);
   using Clock = std::chrono::steady_clock;
   BenchServer server(2);
-  asio::io_context client_ioc;
-  beast::websocket::stream<tcp::socket> client(client_ioc);
-  client.next_layer().connect(server.endpoint);
-  client.handshake("127.0.0.1", "/");
-  server.wait_for_clients(1);
+  BenchClient client(server);
 
-  beast::flat_buffer buffer;
   const p3::Passing p = typical(1234567);
   std::vector<double> last_ms;
   long slow = 0;
@@ -138,8 +147,7 @@ void BM_WebSocketBurstLatency(benchmark::State& state) {
       }
       double ms = 0;
       for (int i = 0; i < kBurst; ++i) {
-        buffer.clear();
-        client.read(buffer);
+        client.read();
         ms = std::chrono::duration<double, std::milli>(Clock::now() - sent[static_cast<std::size_t>(i)]).count();
         if (ms > 30.0) ++slow;
       }
@@ -151,11 +159,7 @@ void BM_WebSocketBurstLatency(benchmark::State& state) {
   state.counters["last_median_ms"] = at(0.5);
   state.counters["last_p99_ms"] = at(0.99);
   state.counters["over_30ms_pct"] = 100.0 * static_cast<double>(slow) / static_cast<double>(last_ms.size() * kBurst);
-
-  server.stop();
-  buffer.clear();
-  boost::system::error_code ec;
-  client.read(buffer, ec);  // "Disconnected"
+  client.stop_server();
 }
 BENCHMARK(BM_WebSocketBurstLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
