@@ -392,15 +392,6 @@ TEST_F(MongoServer, DatabaseTaskStoresEveryPassingAcrossAnOutage) {
   std::thread task([&, rx = std::move(rx)]() mutable {
     result = db::database_task(url, kTimeoutMs, 4, std::move(rx), token);
   });
-  const auto stored_numbers = [&] {
-    std::vector<std::uint64_t> numbers;
-    for (const auto& doc : documents()) {
-      auto p = db::mongo::passing_from_bson(*doc);
-      if (p && p->passing_number) numbers.push_back(*p->passing_number);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
-  };
   const auto wait_for_count = [&](std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (stored_numbers().size() < n && std::chrono::steady_clock::now() < deadline) {
