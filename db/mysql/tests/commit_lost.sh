@@ -23,13 +23,8 @@ e2e_in_netns "$0" "$@"
 
 command -v python3 >/dev/null || { echo "SKIPPED: python3 is not installed"; exit 77; }
 e2e_workdir "$work"
-export NORVOC_TEST_RUN_DIR="$work/server"
-mkdir -p "$NORVOC_TEST_RUN_DIR"
-# shellcheck source=/dev/null
-source "$root/scripts/services/mariadb.sh"
-e2e_after_cleanup='stop_mariadb >/dev/null 2>&1'
 e2e_logs=(sim.log amb.log relay.log)
-start_mariadb >server.log 2>&1 || { echo "SKIPPED: the MariaDB server did not start"; cat server.log; exit 77; }
+e2e_server mariadb
 server_port="$(cat "$NORVOC_TEST_RUN_DIR/mariadb/port")"
 relay_port="$(_norvoc_free_port)"
 python3 "$here/partition_relay.py" "$relay_port" "$server_port" >relay.log 2>&1 &

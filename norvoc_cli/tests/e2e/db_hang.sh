@@ -27,21 +27,8 @@ source "$(dirname "$0")/e2e_lib.sh"
 e2e_in_netns "$0" "$@"
 
 e2e_workdir "$work"
-export NORVOC_TEST_RUN_DIR="$work/server"
-mkdir -p "$NORVOC_TEST_RUN_DIR"
-# shellcheck source=/dev/null
-source "$root/scripts/services/$kind.sh"
-server_pid=""
-e2e_after_cleanup='[ -n "$server_pid" ] && kill -CONT "$server_pid" 2>/dev/null; stop_'"$kind"' >/dev/null 2>&1'
 e2e_logs=(sim.log amb.log sim2.log amb2.log)
-"start_$kind" >server.log 2>&1 || { echo "SKIPPED: the $kind server did not start"; cat server.log; exit 77; }
-case "$kind" in
-  mariadb) url="$NORVOC_TEST_MYSQL_URL" ;;
-  redis) url="$NORVOC_TEST_REDIS_URL" ;;
-  mongo) url="$NORVOC_TEST_MONGO_URL" ;;
-  *) fail "unknown server kind $kind" ;;
-esac
-server_pid="$(cat "$NORVOC_TEST_RUN_DIR/$kind/pid")"
+e2e_server "$kind"
 
 now() { date +%s.%N; }
 lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }

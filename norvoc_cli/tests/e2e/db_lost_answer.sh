@@ -27,20 +27,11 @@ source "$(dirname "$0")/e2e_lib.sh"
 e2e_in_netns "$0" "$@"
 
 e2e_workdir "$work"
-export NORVOC_TEST_RUN_DIR="$work/server"
-mkdir -p "$NORVOC_TEST_RUN_DIR"
-# shellcheck source=/dev/null
-source "$root/scripts/services/$kind.sh"
-server_pid=""
-e2e_after_cleanup='[ -n "$server_pid" ] && kill -CONT "$(cat "$NORVOC_TEST_RUN_DIR/'"$kind"'/pid")" 2>/dev/null; stop_'"$kind"' >/dev/null 2>&1'
 e2e_logs=(sim.log amb.log)
-"start_$kind" >server.log 2>&1 || { echo "SKIPPED: the $kind server did not start"; cat server.log; exit 77; }
 case "$kind" in
-  redis) url="$NORVOC_TEST_REDIS_URL" ;;
-  mongo) url="$NORVOC_TEST_MONGO_URL" ;;
+  redis | mongo) e2e_server "$kind" ;;
   *) fail "unknown server kind $kind" ;;
 esac
-server_pid="$(cat "$NORVOC_TEST_RUN_DIR/$kind/pid")"
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }

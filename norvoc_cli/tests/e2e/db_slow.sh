@@ -20,14 +20,8 @@ e2e_in_netns "$0" "$@"
 command -v python3 >/dev/null || { echo "SKIPPED: no python3 for the paced relay"; exit 77; }
 
 e2e_workdir "$work"
-export NORVOC_TEST_RUN_DIR="$work/server"
-mkdir -p "$NORVOC_TEST_RUN_DIR"
-# shellcheck source=/dev/null
-source "$root/scripts/services/mariadb.sh"
-e2e_after_cleanup='stop_mariadb >/dev/null 2>&1'
 e2e_logs=(sim.log amb.log relay.log)
-start_mariadb >server.log 2>&1 || { echo "SKIPPED: the MariaDB server did not start"; cat server.log; exit 77; }
-url="$NORVOC_TEST_MYSQL_URL"
+e2e_server mariadb
 as_root() { mariadb --no-defaults --socket="$NORVOC_TEST_RUN_DIR/mariadb/mariadbd.sock" -u root -N norvoc_test "$@"; }
 
 python3 "$root/norvoc_cli/tests/e2e/paced_relay.py" 5403 5404 0 >relay.log 2>&1 &

@@ -15,6 +15,14 @@
 #   e2e_ctrl_c PID          sends a stop request (SIGINT, which Wine turns into the console's
 #                           Ctrl-C) and waits for the end, at most 20 s (then kills: 137);
 #                           returns the process's exit code
+#   e2e_server KIND         starts a private database server (KIND mariadb, redis or mongo: the
+#                           functions of scripts/services/KIND.sh) with its data under
+#                           ./server, its output in server.log; exits 77 (skipped) when it
+#                           can't start. Sets url (its test account's URL) and server_pid, and
+#                           sets e2e_after_cleanup to resume (SIGCONT) and stop the server.
+
+# The repository's root (this file lies in norvoc_cli/tests/e2e).
+e2e_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 
 e2e_in_netns() {
   local script="$1"
@@ -74,4 +82,25 @@ e2e_ctrl_c() {
   code=$?
   kill "$watchdog" 2>/dev/null
   return "$code"
+}
+
+e2e_server() {
+  local kind="$1"
+  case "$kind" in
+    mariadb | redis | mongo) ;;
+    *) fail "unknown server kind $kind" ;;
+  esac
+  export NORVOC_TEST_RUN_DIR="$PWD/server"
+  mkdir -p "$NORVOC_TEST_RUN_DIR"
+  # shellcheck source=/dev/null
+  source "$e2e_root/scripts/services/$kind.sh"
+  # The pid is read at cleanup: a restart (restart_mongo) gives the server a new one.
+  e2e_after_cleanup='kill -CONT "$(cat "$NORVOC_TEST_RUN_DIR/'"$kind"'/pid" 2>/dev/null)" 2>/dev/null; stop_'"$kind"' >/dev/null 2>&1'
+  "start_$kind" >server.log 2>&1 || { echo "SKIPPED: the $kind server did not start"; cat server.log; exit 77; }
+  case "$kind" in
+    mariadb) url="$NORVOC_TEST_MYSQL_URL" ;;
+    redis) url="$NORVOC_TEST_REDIS_URL" ;;
+    mongo) url="$NORVOC_TEST_MONGO_URL" ;;
+  esac
+  server_pid="$(cat "$NORVOC_TEST_RUN_DIR/$kind/pid")"
 }
