@@ -34,12 +34,8 @@ wait_for 10 grep -qs listening relay.log || fail "the relay did not start"
 url="${NORVOC_TEST_MYSQL_APPEND_URL/:$server_port\//:$relay_port/}"
 [ "$url" != "$NORVOC_TEST_MYSQL_APPEND_URL" ] || fail "can't point the URL at the relay"
 
-now() { date +%s.%N; }
-lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-file_has() { [ "$(lines "$1")" -ge "$2" ]; }
 # The stored numbers, sorted, duplicates kept (read on the server's own port).
 stored() { "$db_numbers" "$NORVOC_TEST_MYSQL_URL" | sort -n; }
-in_range() { awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi'; }
 all_stored() { [ "$(stored | in_range "$1" "$2" | sort -un | wc -l)" -ge $(($2 - $1 + 1)) ]; }
 # Like wait_for, but by the clock: a read of the table may itself wait on a held lock.
 within() {

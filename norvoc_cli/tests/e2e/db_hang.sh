@@ -30,12 +30,8 @@ e2e_workdir "$work"
 e2e_logs=(sim.log amb.log sim2.log amb2.log)
 e2e_server "$kind"
 
-now() { date +%s.%N; }
-lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 # The stored numbers, sorted (numerically), duplicates kept.
 stored() { "$db_numbers" "$url" | sort -n; }
-in_range() { awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi'; }
-file_has() { [ "$(lines "$1")" -ge "$2" ]; }
 # The first passing the converter saw: it connects after the simulator began generating.
 first_seen() { head -n1 "$1" | cut -d';' -f1; }
 all_stored() { [ "$(stored | in_range "$from" "$n" | sort -un | wc -l)" -ge $((n - from + 1)) ]; }

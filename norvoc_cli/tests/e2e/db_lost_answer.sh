@@ -33,13 +33,9 @@ case "$kind" in
   *) fail "unknown server kind $kind" ;;
 esac
 
-now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-file_has() { [ "$(lines "$1")" -ge "$2" ]; }
 # The stored numbers, sorted (numerically), duplicates kept.
 stored() { "$db_numbers" "$url" 2>>db_numbers.err | sort -n; }
-in_range() { awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi'; }
 # True as soon as CMD succeeds, tried until SECONDS of wall time have passed (reading a
 # large store takes a while, so the tries are not counted).
 within() {

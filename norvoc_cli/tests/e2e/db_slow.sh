@@ -47,7 +47,6 @@ DELIMITER ;
 SQL
 as_root -e "UPDATE slow_until SET until_at = NOW(6) + INTERVAL $slow SECOND"
 
-now() { date +%s.%N; }
 start=$(now)
 "$sim" amb --skip_telemetry_upload -n "1-$n" -d 0 -y 2 2>sim.log &
 sim_pid=$!

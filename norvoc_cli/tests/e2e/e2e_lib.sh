@@ -12,6 +12,10 @@
 #   fail TEXT               says what failed, shows the logs and ends the test (exit code 1)
 #   wait_for SECONDS CMD... true as soon as CMD succeeds, tried every 0.1 s for that long
 #   numbers_in FILE         the passing numbers of the JSON lines in FILE, in order, one a line
+#   now                     seconds since 1970, with nanoseconds (for awk arithmetic)
+#   lines FILE              FILE's line count, 0 when there is no such file
+#   file_has FILE N         true when FILE has N lines or more
+#   in_range LO HI          keeps the lines whose first field is a number from LO to HI
 #   e2e_ctrl_c PID          sends a stop request (SIGINT, which Wine turns into the console's
 #                           Ctrl-C) and waits for the end, at most 20 s (then kills: 137);
 #                           returns the process's exit code
@@ -72,6 +76,10 @@ wait_for() {
 }
 
 numbers_in() { grep -o '"passing_number":[0-9]*' "$1" | cut -d: -f2; }
+now() { date +%s.%N; }
+lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+file_has() { [ "$(lines "$1")" -ge "$2" ]; }
+in_range() { awk -v lo="$1" -v hi="$2" '$1 >= lo && $1 <= hi'; }
 
 e2e_ctrl_c() {
   local pid="$1" watchdog code
