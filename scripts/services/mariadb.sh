@@ -72,8 +72,9 @@ start_mariadb() {
   port="$(_norvoc_free_port)"
   password="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   echo "$port" >"$dir/port"
-  _mariadb_launch "$dir"
-  mariadb --no-defaults --socket="$dir/mariadbd.sock" -u root <<SQL
+  # Sourced without set -e: a server that doesn't come up, or refuses the set-up, fails here.
+  _mariadb_launch "$dir" || return 1
+  mariadb --no-defaults --socket="$dir/mariadbd.sock" -u root <<SQL || { echo "setting up the test database failed" >&2; return 1; }
 CREATE DATABASE norvoc_test CHARACTER SET utf8mb4;
 CREATE USER 'norvoc'@'127.0.0.1' IDENTIFIED BY '$password';
 GRANT ALL ON norvoc_test.* TO 'norvoc'@'127.0.0.1';
