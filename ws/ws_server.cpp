@@ -139,6 +139,9 @@ struct WsClientLink {
   // frames: the sending loop then looks at the flags.
   void cut() {
     error_code ignored;
+    // Cancelled first: where closing the socket leaves a write to a client that stopped
+    // reading pending (Wine's sockets do), the cancel still ends it.
+    socket().cancel(ignored);
     socket().close(ignored);
     wake.emit(asio::cancellation_type::terminal);
   }
