@@ -211,28 +211,32 @@ class WsServerTest : public ::testing::Test {
 TEST_F(WsServerTest, ClientsGetPassingsSentAfterTheySubscribedThenDisconnected) {
   logs::Capture cap("debug");
   start();
-  send(numbered(0));  // nobody connected yet: nobody gets it
-  auto a = connect();
-  send(numbered(1));
-  send(p3::default_passing());
-  auto b = connect();
-  send(numbered(3));
-  send(numbered(4));
-
-  for (const auto& [client, expected] :
-       std::vector<std::pair<Client*, std::vector<p3::Passing>>>{
-           {a.get(), {numbered(1), p3::default_passing(), numbered(3), numbered(4)}},
-           {b.get(), {numbered(3), numbered(4)}}}) {
+  auto read_all = [](Client* client, const std::vector<p3::Passing>& expected) {
     for (const auto& p : expected) {
       const auto r = client->read();
       ASSERT_FALSE(r.ec) << r.ec.message();
       EXPECT_EQ(r.text, p3::passing_to_json_text(p));
     }
-  }
+  };
+  // Once a client has read a passing, it has left the server's queue of passings not yet
+  // made into frames, so a client that subscribes after that doesn't get it.
+  auto early = connect();
+  send(numbered(0));  // before a connects: a doesn't get it
+  read_all(early.get(), {numbered(0)});
+  auto a = connect();
+  send(numbered(1));
+  send(p3::default_passing());
+  read_all(a.get(), {numbered(1), p3::default_passing()});
+  auto b = connect();
+  send(numbered(3));
+  send(numbered(4));
+  read_all(a.get(), {numbered(3), numbered(4)});
+  read_all(b.get(), {numbered(3), numbered(4)});
   EXPECT_EQ(p3::passing_to_json_text(p3::default_passing()), R"({"msg":"PASSING"})");
 
+  read_all(early.get(), {numbered(1), p3::default_passing(), numbered(3), numbered(4)});
   stop({numbered(5)});
-  for (Client* client : {a.get(), b.get()}) {
+  for (Client* client : {early.get(), a.get(), b.get()}) {
     EXPECT_EQ(client->read().text, p3::passing_to_json_text(numbered(5)));
     const auto bye = client->read();
     ASSERT_FALSE(bye.ec) << bye.ec.message();
@@ -244,11 +248,11 @@ TEST_F(WsServerTest, ClientsGetPassingsSentAfterTheySubscribedThenDisconnected) 
   ASSERT_EQ(server_done_.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(server_done_.get(), std::nullopt);
 
-  EXPECT_TRUE(eventually([&] { return cap.find("WS handler closed", "ws").size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return cap.find("WS handler closed", "ws").size() == 3; }));
   EXPECT_EQ(cap.find("WS cancelling", "ws").size(), 1u);
-  EXPECT_EQ(cap.find("WS client cancelling", "ws").size(), 2u);
-  EXPECT_EQ(cap.find("New WebSocket connection: 127.0.0.1:", "ws").size(), 2u);
-  EXPECT_EQ(cap.find("Peer address: 127.0.0.1:", "ws").size(), 2u);
+  EXPECT_EQ(cap.find("WS client cancelling", "ws").size(), 3u);
+  EXPECT_EQ(cap.find("New WebSocket connection: 127.0.0.1:", "ws").size(), 3u);
+  EXPECT_EQ(cap.find("Peer address: 127.0.0.1:", "ws").size(), 3u);
   EXPECT_TRUE(cap.contains(fmt::format("Websocket server open on ws://localhost:{}", port_), "ws"));
   EXPECT_TRUE(cap.contains(fmt::format("Waiting for connections TcpListener {{ addr: 0.0.0.0:{} }}", port_), "ws"));
   EXPECT_TRUE(cap.find("panic").empty());
